@@ -1,0 +1,22 @@
+#pragma once
+// Who is connecting and as whom: the peer's address text and the split of the SSH user name.
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+
+namespace orxd {
+
+struct LoginTarget {
+    std::string account;
+    std::string console_port;  // decimal digits as typed (any Unicode decimal digit), possibly empty
+};
+
+// Splits "account[:digits]"; a name that does not have that shape yields two empty texts.
+LoginTarget split_login(std::string_view user_name);
+
+// "a.b.c.d:port", "[v6%scope]:port", or "unknown" when there is no IPv4/IPv6 address.
+std::string peer_text(const sockaddr* address, socklen_t length);
+
+}  // namespace orxd
