@@ -1,10 +1,68 @@
-#include "cli.hpp"
+// orxd: SSH server daemon with reverse-SSH access to serial consoles.
 
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
+
+#include "cli.hpp"
+#include "host_key.hpp"
+#include "log.hpp"
+#include "reaper.hpp"
+#include "server.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr int kFatalStatus = 101;
+
+void prepare_log_environment(const orxd::ServerOptions& options)
+{
+    if (options.no_color) ::setenv("ORXD_LOG_STYLE", "never", 1);
+    const char* filter = std::getenv("ORXD_LOG");
+    if (filter == nullptr || !orxd::is_valid_utf8(filter)) ::setenv("ORXD_LOG", options.log_filter.c_str(), 1);
+    orxd::log::init_from_environment();
+}
+
+int run(const orxd::ServerOptions& options)
+{
+    prepare_log_environment(options);
+
+    auto key = orxd::obtain_host_key(options.host_key_path);
+    if (!key) {
+        std::cerr << "Error: " << key.error().describe() << '\n';
+        return kFatalStatus;
+    }
+    auto bind = orxd::make_engine(std::move(*key));
+    if (!bind) {
+        std::cerr << "Error: " << bind.error().describe() << '\n';
+        return kFatalStatus;
+    }
+
+    orxd::log::info(orxd::log::kMain, "orxd-{} listening on  0.0.0.0:{}", orxd::kVersion, options.port);
+    auto listener = orxd::listen_on(options.port);
+    if (!listener) {
+        std::cerr << "Error: " << listener.error().describe() << '\n';
+        return kFatalStatus;
+    }
+
+    orxd::Reaper reaper;
+    orxd::ServerContext context{options, bind->get(), reaper};
+    return orxd::serve(context, std::move(*listener));
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    // A client that goes away mid-write must cost an EPIPE, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
     auto parsed = orxd::parse_command_line(argc, argv, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
-    return 0;
+    try {
+        return run(std::get<orxd::ServerOptions>(parsed));
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << '\n';
+        return kFatalStatus;
+    }
 }

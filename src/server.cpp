@@ -1,0 +1,192 @@
+#include "server.hpp"
+
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "connection.hpp"
+#include "log.hpp"
+
+namespace orxd {
+
+namespace {
+
+constexpr const char* kKeyExchange =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
+constexpr const char* kHostKeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* kCiphers = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs =
+    "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256,hmac-sha1-etm@openssh.com,"
+    "hmac-sha1";
+constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
+constexpr std::uint64_t kRekeyBytes = 1073741824;
+constexpr std::uint32_t kRekeySeconds = 3600;
+
+// Errors a remote peer can cause (descriptor exhaustion, aborted handshakes): the loop must survive them.
+bool transient_accept_error(int error)
+{
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Result<void> bind_option(ssh_bind bind, ssh_bind_options_e option, const void* value, const char* what)
+{
+    if (ssh_bind_options_set(bind, option, value) != SSH_OK) {
+        return fail(Error::Kind::library, 0, std::string("cannot set ") + what + ": " + ssh_get_error(bind));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<BindPtr> make_engine(KeyPtr host_key)
+{
+    BindPtr bind(ssh_bind_new());
+    if (!bind) return fail(Error::Kind::library, 0, "cannot create the SSH engine");
+    bool process_config = false;
+    struct Setting {
+        ssh_bind_options_e option;
+        const void* value;
+        const char* what;
+    };
+    const Setting settings[] = {
+        {SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config, "configuration processing"},
+        {SSH_BIND_OPTIONS_BANNER, kIdentificationToken, "identification"},
+        {SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange, "key exchange algorithms"},
+        {SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyAlgorithms, "host key algorithms"},
+        {SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers, "ciphers"},
+        {SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers, "ciphers"},
+        {SSH_BIND_OPTIONS_HMAC_C_S, kMacs, "MACs"},
+        {SSH_BIND_OPTIONS_HMAC_S_C, kMacs, "MACs"},
+    };
+    for (const auto& s : settings) {
+        if (auto ok = bind_option(bind.get(), s.option, s.value, s.what); !ok) return tl::unexpected(ok.error());
+    }
+    // The bind owns the key from here on, also when the call fails.
+    if (auto ok = bind_option(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, host_key.release(), "host key"); !ok) {
+        return tl::unexpected(ok.error());
+    }
+    return bind;
+}
+
+Result<void> configure_session(ssh_session session)
+{
+    std::uint64_t rekey_bytes = kRekeyBytes;
+    std::uint32_t rekey_seconds = kRekeySeconds;
+    int no_delay = 0;
+    if (ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, kCompression) != SSH_OK ||
+        ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, kCompression) != SSH_OK ||
+        ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) != SSH_OK ||
+        ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) != SSH_OK ||
+        ssh_options_set(session, SSH_OPTIONS_NODELAY, &no_delay) != SSH_OK) {
+        return fail(Error::Kind::library, 0, std::string("cannot configure the connection: ") + ssh_get_error(session));
+    }
+    // Every method is admitted so that the refusal lists them all; only password and
+    // keyboard-interactive can ever succeed (the others are always answered with a failure).
+    ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_HOSTBASED |
+                                      SSH_AUTH_METHOD_INTERACTIVE);
+    return {};
+}
+
+Result<Fd> listen_on(std::uint16_t port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return system_error("cannot create the listening socket");
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        return system_error("cannot set SO_REUSEADDR");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return system_error("cannot bind 0.0.0.0:" + std::to_string(port));
+    }
+    if (::listen(fd.get(), kListenBacklog) != 0) return system_error("cannot listen on 0.0.0.0:" + std::to_string(port));
+    return fd;
+}
+
+bool ConnectionRegistry::add(std::uint64_t id, int wake_fd)
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    wake_fds_.emplace(id, wake_fd);
+    return true;
+}
+
+void ConnectionRegistry::remove(std::uint64_t id)
+{
+    std::lock_guard lock(mutex_);
+    wake_fds_.erase(id);
+    if (wake_fds_.empty()) idle_.notify_all();
+}
+
+void ConnectionRegistry::stop_all()
+{
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (const auto& [id, fd] : wake_fds_) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+    idle_.wait(lock, [this] { return wake_fds_.empty(); });
+}
+
+bool ConnectionRegistry::stopping() const
+{
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+int serve(const ServerContext& context, Fd listener)
+{
+    ConnectionRegistry registry;
+    std::uint64_t next_id = 0;
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        Fd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+        if (!socket) {
+            int error = errno;
+            if (transient_accept_error(error)) {
+                log::warn(log::kMain, "Failed to accept a connection: {}; retrying", std::strerror(error));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            log::error(log::kMain, "Accepting connections failed: {}", std::strerror(error));
+            break;
+        }
+        start_connection(context, registry, std::move(socket), peer, length, ++next_id);
+    }
+    registry.stop_all();
+    return 0;
+}
+
+}  // namespace orxd

@@ -1,0 +1,64 @@
+#pragma once
+// Session channels of a logged-in connection: the program behind a session is chosen and started
+// when the channel opens; "pty-req" and "shell" are only acknowledged, window changes only logged,
+// and the client's data goes to the newest session's program.
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "pty_bridge.hpp"
+#include "reaper.hpp"
+
+namespace orxd {
+
+struct ConnectionHandler;
+
+class Sessions {
+public:
+    Sessions(ConnectionHandler& handler, ssh_session ssh, ssh_event event, Reaper& reaper);
+    ~Sessions();
+    Sessions(const Sessions&) = delete;
+    Sessions& operator=(const Sessions&) = delete;
+
+    // Installs the session callbacks; called once the user has logged in.
+    void enable();
+    // Moves data and finishes ended sessions; called after every wait of the connection's loop.
+    void service();
+    // Some session has work that no descriptor will announce (output the channel refused during a re-key).
+    bool busy() const;
+
+private:
+    struct Channel;
+
+    ssh_channel on_session_open();
+    Channel* find(ssh_channel channel);
+    void start_console(Channel& session);
+    void start_shell(Channel& session);
+    void start_program(Channel& session, ProgramCommand command);
+    void send_and_close(Channel& session, std::string message);
+    void finish(Channel& session);
+    void close_channel(Channel& session);
+    void pull_deferred_input(Channel& session);
+
+    static ssh_channel on_session_open_cb(ssh_session, void* userdata) noexcept;
+    static int on_message_cb(ssh_session, ssh_message message, void* userdata) noexcept;
+    static int on_pty_request_cb(ssh_session, ssh_channel, const char*, int, int, int, int, void*) noexcept;
+    static int on_shell_request_cb(ssh_session, ssh_channel, void*) noexcept;
+    static int on_window_change_cb(ssh_session, ssh_channel, int width, int height, int, int, void*) noexcept;
+    static int on_data_cb(ssh_session, ssh_channel channel, void* data, uint32_t length, int is_stderr,
+                          void* userdata) noexcept;
+    static void on_close_cb(ssh_session, ssh_channel channel, void* userdata) noexcept;
+
+    ConnectionHandler& handler_;
+    ssh_session ssh_;
+    ssh_event event_;
+    Reaper& reaper_;
+    ssh_server_callbacks_struct server_callbacks_{};
+    std::list<Channel> channels_;
+};
+
+}  // namespace orxd
