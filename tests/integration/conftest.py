@@ -1,0 +1,226 @@
+"""Fixtures that run the real orxd binary with real PAM stacks (pam_wrapper), a real syslog socket
+and real SSH clients. Every daemon runs in a private mount namespace so that its fixed paths
+(/dev/log, /bin/orxcu, /usr/sbin/orxsh) can be supplied without touching the host."""
+
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("ORXD_BUILD_DIR", ROOT / "build"))
+ORXD = pathlib.Path(os.environ.get("ORXD_BINARY", BUILD / "orxd"))
+NSRUN = ROOT / "tests" / "integration" / "nsrun"
+PAM_WRAPPER = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"
+PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
+TEST_PAM_MODULE = BUILD / "tests" / "helpers" / "pam_orxd_test.so"
+SANITIZER_REPORT = re.compile(r"(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer)")
+
+DEFAULT_USERS = {"alice": "secret", "admin": "admin-pw", "bob": "bob-pw"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=20.0, interval=0.05, message="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {message}")
+
+
+class SyslogServer:
+    """A syslog service on a Unix socket: datagram (default) or stream (records end with a NUL)."""
+
+    def __init__(self, path, stream=False):
+        self.path = str(path)
+        self.stream = stream
+        self._records = []
+        self._lock = threading.Lock()
+        kind = socket.SOCK_STREAM if stream else socket.SOCK_DGRAM
+        self.sock = socket.socket(socket.AF_UNIX, kind)
+        self.sock.bind(self.path)
+        if stream:
+            self.sock.listen(64)
+        self.sock.settimeout(0.2)
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                if self.stream:
+                    conn, _ = self.sock.accept()
+                    data = b""
+                    conn.settimeout(5)
+                    while True:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                    conn.close()
+                    with self._lock:
+                        self._records.append(data)
+                else:
+                    data = self.sock.recv(1 << 20)
+                    with self._lock:
+                        self._records.append(data)
+            except (socket.timeout, OSError):
+                continue
+
+    def records(self):
+        with self._lock:
+            return list(self._records)
+
+    def messages(self):
+        """Record texts without their "<PRI>Mmm dd hh:mm:ss orxd[pid]: " header, with their PRI."""
+        out = []
+        for raw in self.records():
+            text = raw.rstrip(b"\0").decode("utf-8", "replace")
+            m = re.match(r"<(\d+)>[A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d orxd\[\d+\]: (.*)", text, re.S)
+            if m:
+                out.append((int(m.group(1)), m.group(2)))
+        return out
+
+    def wait_for(self, text, timeout=20.0):
+        return wait_until(lambda: any(t == text for _, t in self.messages()), timeout, message=f"syslog {text!r}")
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=2)
+        self.sock.close()
+
+
+def pam_service_text(users_file, extra_auth=(), extra_session=()):
+    lines = [f"auth required {PAM_MATRIX} passdb={users_file}"]
+    lines += [f"auth {l}" for l in extra_auth]
+    lines += [f"account required {PAM_MATRIX} passdb={users_file}"]
+    lines += ["password required pam_permit.so"]
+    lines += ["session required pam_permit.so"]
+    lines += [f"session {l}" for l in extra_session]
+    return "\n".join(lines) + "\n"
+
+
+class Daemon:
+    def __init__(self, tmp_path, users=None, pam_text=None, args=(), env=None, binds=None, log_filter="debug",
+                 syslog=True, syslog_stream=False, path_prefix=None, config_text=None, key_path=None):
+        self.tmp = pathlib.Path(tmp_path)
+        self.home = self.tmp / "home"
+        self.home.mkdir(exist_ok=True)
+        self.port = free_port()
+        self.users = dict(DEFAULT_USERS if users is None else users)
+        self.pam_dir = self.tmp / "pam.d"
+        self.pam_dir.mkdir(exist_ok=True)
+        passdb = self.tmp / "passdb"
+        passdb.write_text("".join(f"{u}:{p}:tamber-like-sshd\n" for u, p in self.users.items()))
+        (self.pam_dir / "tamber-like-sshd").write_text(pam_text if pam_text is not None else pam_service_text(passdb))
+        self.config = self.tmp / "orxconfig"
+        if config_text is not None:
+            self.config.write_text(config_text)
+        self.stderr_path = self.tmp / "orxd.stderr"
+        self.binds = dict(binds or {})
+        self.syslog = None
+        if syslog:
+            self.syslog = SyslogServer(self.tmp / "syslog.sock", stream=syslog_stream)
+            self.binds["/dev/log"] = self.syslog.path
+        self.args = list(args)
+        self.key_path = key_path or str(self.tmp / "no-system-key")
+        self.env = self._environment(log_filter, env or {}, path_prefix)
+        self.proc = None
+
+    def _environment(self, log_filter, extra, path_prefix):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ORXD_", "PAM_WRAPPER", "LD_PRELOAD"))}
+        preload = [PAM_WRAPPER]
+        if os.environ.get("ORXD_SANITIZER_PRELOAD"):
+            preload.insert(0, os.environ["ORXD_SANITIZER_PRELOAD"])
+        env.update({
+            "LD_PRELOAD": ":".join(preload),
+            "PAM_WRAPPER": "1",
+            "PAM_WRAPPER_SERVICE_DIR": str(self.pam_dir),
+            "HOME": str(self.home),
+            "ORXD_LOG_STYLE": "never",
+        })
+        if log_filter is not None:
+            env["ORXD_LOG"] = log_filter
+        if path_prefix:
+            env["PATH"] = f"{path_prefix}:{env.get('PATH', '/usr/bin:/bin')}"
+        env.update(extra)
+        return env
+
+    def command(self):
+        ns = [str(NSRUN)] + [f"{dst}={src}" for dst, src in self.binds.items()] + ["--"]
+        return ns + [str(ORXD), "-p", str(self.port), "-s", self.key_path, "-c", str(self.config)] + self.args
+
+    def start(self, wait=True):
+        self._stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(self.command(), env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr, start_new_session=True)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=30.0):
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"orxd exited with {self.proc.returncode}:\n{self.log()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+        wait_until(ready, timeout, message="orxd to listen")
+
+    def log(self):
+        return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+
+    def wait_log(self, text, timeout=20.0):
+        return wait_until(lambda: text in self.log(), timeout, message=f"log line {text!r}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if getattr(self, "_stderr", None):
+            self._stderr.close()
+        if self.syslog:
+            self.syslog.close()
+        report = SANITIZER_REPORT.search(self.log())
+        assert report is None, f"sanitizer report in the daemon's standard error:\n{self.log()[-6000:]}"
+
+
+@pytest.fixture
+def daemon_factory(tmp_path):
+    started = []
+
+    def make(**kwargs):
+        sub = tmp_path / f"d{len(started)}"
+        sub.mkdir()
+        d = Daemon(sub, **kwargs)
+        started.append(d)
+        return d
+
+    yield make
+    for d in started:
+        d.stop()
+
+
+@pytest.fixture
+def daemon(daemon_factory):
+    return daemon_factory().start()
