@@ -211,7 +211,8 @@ constexpr const char* kMergeChunk = "\n"
 
 int loadlib_disabled(lua_State* L) noexcept
 {
-    return luaL_error(L, "package.loadlib is disabled in safe mode");
+    lua_pushliteral(L, "package.loadlib is disabled in safe mode");
+    return lua_error(L);
 }
 
 int c_searcher_disabled(lua_State* L) noexcept
