@@ -174,6 +174,11 @@ TEST_F(PortConfig, FilesGiveRecordsOrDisplayTexts)
         {"read-only globals", "setmetatable(_G, { __newindex = function(t, k) error('read-only ' .. k, 0) end })\n"
                               "return { a5 = {} }",
          {}, "runtime error: read-only port_table"},
+        {"port_table read back through the globals",
+         "setmetatable(_G, { __newindex = function() end,\n"
+         "                   __index = function(t, k) if k == 'port_table' then return 'x' end end })\n"
+         "return { a5 = {} }",
+         {}, "deserialize error: invalid type: string \"x\", expected struct AsyncPort"},
         {"standard libraries only",
          "return { a5 = { encapsulation = type(debug) .. ' ' .. type(coroutine) .. ' ' .. type(io) .. ' '\n"
          "  .. type(os) .. ' ' .. type(string) .. ' ' .. type(math) .. ' ' .. type(table) } }",
