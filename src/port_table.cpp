@@ -13,14 +13,14 @@ using Fault = PortTableReading::Fault;
 
 enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text };
 
-struct FieldSpec {
+struct FieldRule {
     std::string_view name;   // canonical, used in messages
     std::string_view alias;  // the kebab-case spelling, if any
     Shape shape;
 };
 
 // In the order of the record's fields.
-constexpr FieldSpec kFields[PortTableReading::kFields] = {
+constexpr FieldRule kFields[PortTableReading::kFields] = {
     {"adm_state", "adm-state", Shape::admin_state},
     {"baudrate", "", Shape::baud},
     {"parity", "", Shape::parity},
