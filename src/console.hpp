@@ -1,0 +1,35 @@
+#pragma once
+// The pure parts of a console attach: the port's configuration key, the console client's command line,
+// the greeting banner and the refusal messages sent to the client.
+
+#include <string>
+#include <string_view>
+
+#include "port_config.hpp"
+
+namespace orxd {
+
+// The configuration key of a console port: "a" followed by the port text as the user wrote it.
+std::string port_key(std::string_view console_port);
+
+// The /bin/sh command line that runs the console client on the port with its line settings.
+std::string console_command(const AsyncPort& port, std::string_view port_key);
+
+// One line naming the user, the port and the peer, followed by "\r\n\n".
+std::string console_banner(std::string_view account, std::string_view console_port, std::string_view peer,
+                           bool colour);
+
+// Whether the banner is coloured, from CLICOLOR_FORCE, NO_COLOR, CLICOLOR (nullptr when unset) and
+// whether standard output is a terminal.
+bool banner_colour_wanted(const char* clicolor_force, const char* no_color, const char* clicolor,
+                          bool stdout_is_tty);
+
+// The rule above applied to this process's environment, decided once at the first call.
+bool banner_colour();
+
+std::string config_error_message(std::string_view port_key, std::string_view config_path,
+                                 std::string_view display);
+std::string encapsulation_message(std::string_view port_key);
+std::string adm_down_message(std::string_view port_key);
+
+}  // namespace orxd

@@ -1,0 +1,548 @@
+#include "host_key.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "log.hpp"
+
+namespace orxd {
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+constexpr std::string_view kEd25519 = "ssh-ed25519";
+constexpr std::size_t kLineLength = 70;
+// Key files are a few kilobytes; the cap keeps a mistaken path such as /dev/zero from filling memory.
+constexpr std::size_t kMaxKeyFile = 1 << 20;
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+using PkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = CPtr<BIO, BIO_free>;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view as_text(const Bytes32& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// ---- text files ----------------------------------------------------------------------------------------
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? lo : 0x80) || next > (k == 1 ? hi : 0xBF)) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+Result<std::string> read_text_file(const std::string& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return system_error("can not open the file");
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_error("can not read the file");
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxKeyFile) return invalid("the file is too large to hold a key");
+    }
+    if (!valid_utf8(text)) return invalid("the file is not valid UTF-8 text");
+    return text;
+}
+
+// ---- base64 and the SSH wire encoding ----------------------------------------------------------------
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view bytes)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+        }
+    }
+    return out;
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Canonical base64 with whitespace anywhere; "=" only as the final padding.
+std::optional<std::string> base64_decode(std::string_view text)
+{
+    std::string digits;
+    for (char c : text) {
+        if (!is_space(c)) digits += c;
+    }
+    if (digits.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < digits.size() && digits[digits.size() - 1 - padding] == '=') ++padding;
+    std::string out;
+    std::uint32_t group = 0;
+    std::size_t used = digits.size() - padding;
+    for (std::size_t i = 0; i < used; ++i) {
+        int v = base64_value(digits[i]);
+        if (v < 0) return std::nullopt;
+        group = (group << 6) | static_cast<std::uint32_t>(v);
+        if (i % 4 == 3) {
+            out += static_cast<char>(group >> 16);
+            out += static_cast<char>(group >> 8);
+            out += static_cast<char>(group);
+            group = 0;
+        }
+    }
+    if (padding == 2) {
+        if ((group & 0xF) != 0) return std::nullopt;
+        out += static_cast<char>(group >> 4);
+    } else if (padding == 1) {
+        if ((group & 0x3) != 0) return std::nullopt;
+        out += static_cast<char>(group >> 10);
+        out += static_cast<char>(group >> 2);
+    }
+    return out;
+}
+
+void put_u32(std::string& out, std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void put_string(std::string& out, std::string_view s)
+{
+    put_u32(out, static_cast<std::uint32_t>(s.size()));
+    out += s;
+}
+
+class WireReader {
+public:
+    explicit WireReader(std::string_view data) : rest_(data) {}
+    std::size_t left() const { return rest_.size(); }
+    std::optional<std::uint32_t> u32()
+    {
+        if (rest_.size() < 4) return std::nullopt;
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(rest_[k]);
+        rest_.remove_prefix(4);
+        return v;
+    }
+    std::optional<std::string_view> string()
+    {
+        auto n = u32();
+        if (!n || *n > rest_.size()) return std::nullopt;
+        std::string_view s = rest_.substr(0, *n);
+        rest_.remove_prefix(*n);
+        return s;
+    }
+    std::string_view remaining() const { return rest_; }
+
+private:
+    std::string_view rest_;
+};
+
+// ---- the OpenSSH private key format ---------------------------------------------------------------------
+
+std::string armour(std::string_view blob)
+{
+    std::string b64 = base64_encode(blob);
+    std::string out;
+    out.reserve(b64.size() + b64.size() / kLineLength + kBegin.size() + kEnd.size() + 4);
+    out += kBegin;
+    out += '\n';
+    for (std::size_t i = 0; i < b64.size(); i += kLineLength) {
+        out += std::string_view(b64).substr(i, kLineLength);
+        out += '\n';
+    }
+    out += kEnd;
+    out += '\n';
+    return out;
+}
+
+Result<std::string> dearmour(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (!text.starts_with(kBegin)) return invalid("not an OpenSSH private key (no \"" + std::string(kBegin) + "\" line)");
+    if (!text.ends_with(kEnd)) return invalid("OpenSSH private key without its \"" + std::string(kEnd) + "\" line");
+    std::string_view body = text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
+    if (body.empty() || (body.front() != '\n' && body.front() != '\r')) {
+        return invalid("OpenSSH private key with text after its first line");
+    }
+    auto blob = base64_decode(body);
+    if (!blob) return invalid("OpenSSH private key with broken base64");
+    return *blob;
+}
+
+std::string ed25519_public_blob(std::string_view pub)
+{
+    std::string blob;
+    put_string(blob, kEd25519);
+    put_string(blob, pub);
+    return blob;
+}
+
+Result<Bytes32> ed25519_public(const Bytes32& seed)
+{
+    PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    Bytes32 pub{};
+    std::size_t len = pub.size();
+    bool ok = pkey && EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) == 1 && len == pub.size();
+    ERR_clear_error();
+    if (!ok) return fail(Error::Kind::library, 0, "OpenSSL can not derive the ed25519 public key");
+    return pub;
+}
+
+// The parts of an Ed25519 private section after the key type: public key, seed and public key, comment, padding.
+Result<void> check_ed25519_private(WireReader& priv, std::string_view public_blob)
+{
+    auto pub = priv.string();
+    auto secret = priv.string();
+    auto comment = priv.string();
+    if (!pub || !secret || !comment) return invalid("OpenSSH private key with a truncated ed25519 key");
+    if (pub->size() != 32 || secret->size() != 64) return invalid("OpenSSH private key with an ed25519 key of the wrong size");
+    std::string_view padding = priv.remaining();
+    for (std::size_t i = 0; i < padding.size(); ++i) {
+        if (static_cast<unsigned char>(padding[i]) != static_cast<unsigned char>(i + 1)) {
+            return invalid("OpenSSH private key with broken padding");
+        }
+    }
+    if (public_blob != ed25519_public_blob(*pub) || secret->substr(32) != *pub) {
+        return invalid("OpenSSH private key whose ed25519 public key copies differ");
+    }
+    Bytes32 seed{};
+    std::copy_n(secret->begin(), seed.size(), seed.begin());
+    auto derived = ed25519_public(seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    if (!derived) return tl::unexpected(derived.error());
+    if (as_text(*derived) != *pub) return invalid("OpenSSH private key whose ed25519 seed does not match its public key");
+    return {};
+}
+
+// libssh checks little beyond what it needs to load the key; this catches damaged and inconsistent files
+// before they become a host key that signs with one key and advertises another.
+Result<void> check_openssh_blob(std::string_view blob)
+{
+    if (!blob.starts_with(kMagic)) return invalid("not an openssh-key-v1 private key");
+    WireReader reader(blob.substr(kMagic.size()));
+    auto cipher = reader.string();
+    auto kdf = reader.string();
+    auto kdf_options = reader.string();
+    auto count = reader.u32();
+    auto public_blob = reader.string();
+    auto private_section = reader.string();
+    if (!cipher || !kdf || !kdf_options || !count || !public_blob || !private_section) {
+        return invalid("truncated OpenSSH private key");
+    }
+    if (*cipher != "none" || *kdf != "none") return invalid("the key is encrypted and no passphrase is given");
+    if (*count != 1) return invalid("OpenSSH private key file holding " + std::to_string(*count) + " keys");
+    if (private_section->size() % 8 != 0) return invalid("OpenSSH private key with a misaligned private section");
+
+    WireReader priv(*private_section);
+    auto check1 = priv.u32();
+    auto check2 = priv.u32();
+    auto type = priv.string();
+    auto public_type = WireReader(*public_blob).string();
+    if (!check1 || !check2 || !type || !public_type) return invalid("truncated OpenSSH private key");
+    if (*check1 != *check2) return invalid("OpenSSH private key whose check integers differ");
+    if (*type != *public_type) return invalid("OpenSSH private key whose public and private key types differ");
+    if (*type == kEd25519) return check_ed25519_private(priv, *public_blob);
+    return {};
+}
+
+// ---- libssh and OpenSSL imports ---------------------------------------------------------------------------
+
+// Handed to libssh instead of a passphrase: an encrypted key must fail, never wait on a terminal.
+int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) noexcept { return -1; }
+int refuse_pem_passphrase(char*, int, int, void*) noexcept { return -1; }
+
+Result<KeyPtr> import_key(const std::string& text)
+{
+    ssh_key raw = nullptr;
+    int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, nullptr, &raw);
+    KeyPtr key(raw);
+    ERR_clear_error();
+    if (rc != SSH_OK || !key) {
+        return fail(Error::Kind::library, rc, "not a supported private key, or one that needs a passphrase");
+    }
+    // libssh can accept a key whose public half it never filled in; such a key fails every key exchange.
+    char* b64 = nullptr;
+    rc = ssh_pki_export_pubkey_base64(key.get(), &b64);
+    ssh_string_free_char(b64);
+    if (rc != SSH_OK) return fail(Error::Kind::library, rc, "the decoded private key has no usable public key");
+    return key;
+}
+
+// libssh imports a PKCS#8 Ed25519 key without its public half, so such keys go through the OpenSSH
+// format instead. Anything else, including keys OpenSSL cannot read, is left to libssh.
+std::optional<Result<KeyPtr>> decode_pkcs8_ed25519(std::string_view text)
+{
+    if (text.find("-----BEGIN PRIVATE KEY-----") == std::string_view::npos || text.size() > INT_MAX) return std::nullopt;
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pem_passphrase, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!pkey || EVP_PKEY_get_id(pkey.get()) != EVP_PKEY_ED25519) return std::nullopt;
+
+    Bytes32 seed{}, pub{};
+    std::size_t seed_len = seed.size(), pub_len = pub.size();
+    bool ok = EVP_PKEY_get_raw_private_key(pkey.get(), seed.data(), &seed_len) == 1 && seed_len == seed.size() &&
+              EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &pub_len) == 1 && pub_len == pub.size();
+    ERR_clear_error();
+    if (!ok) {
+        OPENSSL_cleanse(seed.data(), seed.size());
+        return Result<KeyPtr>(fail(Error::Kind::library, 0, "OpenSSL can not extract the ed25519 key"));
+    }
+    // The check integer only guards decryption; an in-memory conversion has nothing to guard.
+    std::string converted = encode_openssh_ed25519(seed, pub, 0);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    auto key = decode_openssh_key(converted);
+    OPENSSL_cleanse(converted.data(), converted.size());
+    return key;
+}
+
+// ---- generation and saving ----------------------------------------------------------------------------
+
+Result<void> fill_random(std::uint8_t* out, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::getrandom(out, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return system_error("the system's secure random source failed");
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+struct NewKey {
+    KeyPtr key;
+    std::string text;  // what gets saved
+};
+
+Result<NewKey> generate_key()
+{
+    std::array<std::uint8_t, 4 + 32> random{};
+    if (auto ok = fill_random(random.data(), random.size()); !ok) return tl::unexpected(ok.error());
+    std::uint32_t checkint = 0;
+    for (int k = 0; k < 4; ++k) checkint = (checkint << 8) | random[k];
+    Bytes32 seed{};
+    std::copy(random.begin() + 4, random.end(), seed.begin());
+    OPENSSL_cleanse(random.data(), random.size());
+
+    auto pub = ed25519_public(seed);
+    if (!pub) {
+        OPENSSL_cleanse(seed.data(), seed.size());
+        return tl::unexpected(pub.error());
+    }
+    NewKey generated{nullptr, encode_openssh_ed25519(seed, *pub, checkint)};
+    OPENSSL_cleanse(seed.data(), seed.size());
+    auto key = decode_openssh_key(generated.text);
+    if (!key) return tl::unexpected(key.error());
+    generated.key = std::move(*key);
+    return generated;
+}
+
+bool write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Best effort and silent. The text goes to a private temporary file that replaces the key in one rename, so
+// a crash never leaves a truncated key and the key never sits in a file with wider permissions.
+void save_key(const std::string& path, std::string_view text)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);  // mode 0777 less the umask
+    if (ec) return;
+
+    std::string temporary = path + ".XXXXXX";
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // O_CREAT | O_EXCL, mode 0600
+    if (!fd) return;
+    bool saved = write_all(fd.get(), text) && ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0 &&
+                 ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!saved) {
+        ::unlink(temporary.c_str());
+        return;
+    }
+    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+}  // namespace
+
+std::optional<std::string> home_directory()
+{
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 512);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = 0;
+    // An entry longer than the hint (long GECOS fields) earns a bigger buffer rather than no home directory.
+    while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE || rc == EINTR) {
+        if (rc == ERANGE) {
+            if (buffer.size() >= (1u << 20)) return std::nullopt;
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+    if (rc != 0 || found == nullptr || entry.pw_dir == nullptr || *entry.pw_dir == '\0') return std::nullopt;
+    return std::string(entry.pw_dir);
+}
+
+std::string saved_key_path(std::string_view home)
+{
+    std::string path(home);
+    if (!path.ends_with('/')) path += '/';
+    path += ".orxd/ed25519_key";
+    return path;
+}
+
+std::string encode_openssh_ed25519(const Bytes32& seed, const Bytes32& pub, std::uint32_t checkint)
+{
+    std::string secret(as_text(seed));
+    secret += as_text(pub);
+
+    std::string priv;
+    put_u32(priv, checkint);
+    put_u32(priv, checkint);
+    put_string(priv, kEd25519);
+    put_string(priv, as_text(pub));
+    put_string(priv, secret);
+    put_string(priv, "");  // comment
+    for (char pad = 1; priv.size() % 8 != 0; ++pad) priv += pad;
+
+    std::string blob(kMagic);
+    put_string(blob, "none");  // cipher
+    put_string(blob, "none");  // kdf
+    put_string(blob, "");      // kdf options
+    put_u32(blob, 1);          // number of keys
+    put_string(blob, ed25519_public_blob(as_text(pub)));
+    put_string(blob, priv);
+
+    std::string text = armour(blob);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    OPENSSL_cleanse(priv.data(), priv.size());
+    OPENSSL_cleanse(blob.data(), blob.size());
+    return text;
+}
+
+Result<KeyPtr> decode_openssh_key(std::string_view text)
+{
+    auto blob = dearmour(text);
+    if (!blob) return tl::unexpected(blob.error());
+    auto checked = check_openssh_blob(*blob);
+    // libssh gets the canonical layout whatever line lengths or stray whitespace the file had.
+    std::string canonical = checked ? armour(*blob) : std::string();
+    OPENSSL_cleanse(blob->data(), blob->size());
+    if (!checked) return tl::unexpected(checked.error());
+    auto key = import_key(canonical);
+    OPENSSL_cleanse(canonical.data(), canonical.size());
+    return key;
+}
+
+Result<KeyPtr> decode_private_key(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos) return invalid("the key text contains a NUL byte");
+    std::string_view start = text;
+    while (!start.empty() && is_space(start.front())) start.remove_prefix(1);
+    if (start.starts_with(kBegin)) return decode_openssh_key(text);
+    if (auto key = decode_pkcs8_ed25519(text)) return std::move(*key);
+    return import_key(std::string(text));
+}
+
+Result<KeyPtr> obtain_host_key(const std::string& host_key_path)
+{
+    auto system_key = read_text_file(host_key_path).and_then(decode_private_key);
+    if (system_key) return system_key;
+    log::warn(log::kSecret, "Can not load secret key {}:\n{}", host_key_path, system_key.error().describe());
+
+    auto home = home_directory();
+    if (!home) {
+        log::warn(log::kSecret, "Can not get path to saved key\nCan not get HOME dir\nGenerate own ed25519 key");
+        auto generated = generate_key();
+        if (!generated) return tl::unexpected(generated.error());
+        return std::move(generated->key);
+    }
+
+    std::string path = saved_key_path(*home);
+    auto saved = read_text_file(path).and_then(decode_openssh_key);
+    if (saved) {
+        log::info(log::kSecret, "Load saved key from {}", path);
+        return saved;
+    }
+    log::warn(log::kSecret, "Can not load saved key from {}\n{}\nGenerate own ed25519 key", path, saved.error().describe());
+
+    auto generated = generate_key();
+    if (!generated) return tl::unexpected(generated.error());
+    save_key(path, generated->text);
+    OPENSSL_cleanse(generated->text.data(), generated->text.size());
+    return std::move(generated->key);
+}
+
+}  // namespace orxd

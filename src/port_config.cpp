@@ -1,0 +1,392 @@
+#include "port_config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <lua.hpp>
+
+#include "fd.hpp"
+#include "port_table.hpp"
+
+namespace orxd {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Reading the file
+
+Result<std::string> os_error()
+{
+    const int code = errno;
+    return fail(Error::Kind::invalid, code, fmt::format("{} (os error {})", std::strerror(code), code));
+}
+
+Result<std::string> read_text(const std::string& path)
+{
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return os_error();
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return os_error();
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!valid_utf8(text)) {
+        return invalid("stream did not contain valid UTF-8");
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The Lua side. Everything from here to `evaluate_text` runs inside lua_cpcall or lua_pcall: a Lua error
+// longjmps through these frames, so they hold nothing with a destructor and leave every text inside the
+// Lua state (anchored in the registry) until the C++ side copies it out after the call returned.
+
+// A configuration that allocates without end fails with a memory error instead of exhausting the daemon.
+constexpr std::size_t kStateMemoryLimit = std::size_t{64} << 20;
+
+struct Budget {
+    std::size_t used = 0;
+    std::size_t limit = kStateMemoryLimit;
+};
+
+void* capped_alloc(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept
+{
+    auto* budget = static_cast<Budget*>(ud);
+    if (new_size == 0) {
+        std::free(block);
+        budget->used -= old_size;
+        return nullptr;
+    }
+    if (new_size > old_size && new_size - old_size > budget->limit - budget->used) {
+        return nullptr;  // Lua turns this into "not enough memory"
+    }
+    void* grown = std::realloc(block, new_size);
+    if (grown != nullptr) {
+        budget->used = budget->used - old_size + new_size;
+    }
+    return grown;
+}
+
+using LuaState = CPtr<lua_State, lua_close>;
+
+// Where a failure happened; it decides the prefix of the text shown to the client.
+enum class Stage : std::uint8_t { ok, syntax, runtime, memory, not_table, decode };
+
+struct Job {
+    // Inputs, owned by the caller.
+    std::string_view text;
+    const char* chunk_name = nullptr;
+    std::string_view port_key;
+
+    // Where it stopped, and why.
+    Stage stage = Stage::ok;
+    LuaText message;                // Lua's error message, anchored in the registry; null: not a string
+    const char* type_name = "nil";  // of the value that was not a table, or of an error that is no string
+    PortTableReading reading;       // its texts point into the port table, anchored in the registry
+};
+
+constexpr const char* kMessageAnchor = "orxd.message";
+constexpr const char* kPortTableAnchor = "orxd.port_table";
+
+constexpr const char* kMergeChunk = "\n"
+                                    "            for k, v in pairs(port_table[\"tamber-like-reverse-ssh\"] or {}) do\n"
+                                    "                port_table[k] = v\n"
+                                    "            end\n"
+                                    "        ";
+
+int loadlib_disabled(lua_State* L) noexcept
+{
+    lua_pushliteral(L, "package.loadlib is disabled in safe mode");
+    return lua_error(L);
+}
+
+int c_searcher_disabled(lua_State* L) noexcept
+{
+    lua_pushliteral(L, "\n\tcan't load C modules in safe mode");
+    return 1;
+}
+
+// Lua modules stay loadable through the preload and Lua searchers; binary ones do not.
+int open_safe_libraries(lua_State* L) noexcept
+{
+    static const luaL_Reg kLibraries[] = {
+        {"", luaopen_base},
+        {LUA_TABLIBNAME, luaopen_table},
+        {LUA_IOLIBNAME, luaopen_io},
+        {LUA_OSLIBNAME, luaopen_os},
+        {LUA_STRLIBNAME, luaopen_string},
+        {LUA_MATHLIBNAME, luaopen_math},
+        {LUA_LOADLIBNAME, luaopen_package},
+    };
+    for (const luaL_Reg& library : kLibraries) {
+        lua_pushcfunction(L, library.func);
+        lua_pushstring(L, library.name);
+        lua_call(L, 1, 0);
+    }
+    lua_getglobal(L, LUA_LOADLIBNAME);
+    lua_pushcfunction(L, loadlib_disabled);
+    lua_setfield(L, -2, "loadlib");
+    lua_getfield(L, -1, "loaders");
+    lua_pushcfunction(L, c_searcher_disabled);
+    lua_rawseti(L, -2, 3);
+    lua_pushnil(L);
+    lua_rawseti(L, -2, 4);
+    lua_pop(L, 2);
+    return 0;
+}
+
+// Records the error value on top of the stack (and pops it), keeping its text alive in the registry.
+void record_error(lua_State* L, Job* job, Stage stage, int status) noexcept
+{
+    std::size_t size = 0;
+    // A number is turned into its text in place, as Lua itself reports it.
+    const char* text = lua_isstring(L, -1) != 0 ? lua_tolstring(L, -1, &size) : nullptr;
+    const char* type_name = luaL_typename(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kMessageAnchor);
+    job->message = LuaText{text, size};
+    job->type_name = type_name;
+    job->stage = status == LUA_ERRMEM ? Stage::memory : stage;
+}
+
+struct Pieces {
+    std::string_view parts[2];
+    int next = 0;
+};
+
+const char* read_pieces(lua_State*, void* data, std::size_t* size) noexcept
+{
+    auto* pieces = static_cast<Pieces*>(data);
+    while (pieces->next < 2) {
+        const std::string_view part = pieces->parts[pieces->next++];
+        if (part.size() != 0) {
+            *size = part.size();
+            return part.data();
+        }
+    }
+    *size = 0;
+    return nullptr;
+}
+
+// Leaves the configuration table on top of the stack.
+bool run_configuration(lua_State* L, Job* job) noexcept
+{
+    const std::string_view text = job->text;
+    int status = 0;
+    if (text.starts_with("\x1bLua")) {
+        status = luaL_loadbuffer(L, text.data(), text.size(), job->chunk_name);
+    } else {
+        // A file that is a bare table constructor is an expression; try it as one first.
+        Pieces pieces{{"return ", text}};
+        status = lua_load(L, read_pieces, &pieces, job->chunk_name);
+        if (status == LUA_ERRSYNTAX) {
+            lua_pop(L, 1);
+            status = luaL_loadbuffer(L, text.data(), text.size(), job->chunk_name);
+        }
+    }
+    if (status != 0) {
+        record_error(L, job, Stage::syntax, status);
+        return false;
+    }
+    status = lua_pcall(L, 0, 1, 0);
+    if (status != 0) {
+        record_error(L, job, Stage::runtime, status);
+        return false;
+    }
+    if (!lua_istable(L, -1)) {
+        job->stage = Stage::not_table;
+        job->type_name = luaL_typename(L, -1);
+        return false;
+    }
+    return true;
+}
+
+int index_port_entry(lua_State* L) noexcept
+{
+    lua_getfield(L, 1, "port");
+    return 1;
+}
+
+int index_by_key(lua_State* L) noexcept
+{
+    lua_gettable(L, 1);
+    return 1;
+}
+
+int assign_port_table(lua_State* L) noexcept
+{
+    lua_setglobal(L, "port_table");
+    return 0;
+}
+
+int get_port_table(lua_State* L) noexcept
+{
+    lua_getglobal(L, "port_table");
+    return 1;
+}
+
+// The configuration table is on top; replaces it by the table of ports.
+void select_ports(lua_State* L) noexcept
+{
+    lua_pushcfunction(L, index_port_entry);
+    lua_pushvalue(L, -2);
+    if (lua_pcall(L, 1, 1, 0) == 0 && lua_istable(L, -1)) {
+        lua_replace(L, -2);
+    } else {
+        // Absent, not a table, or a metamethod that raised: the configuration table holds the ports.
+        lua_pop(L, 1);
+    }
+}
+
+// The table of ports is on top; replaces it by the port's table.
+bool select_port(lua_State* L, Job* job) noexcept
+{
+    lua_pushcfunction(L, index_by_key);
+    lua_pushvalue(L, -2);
+    lua_pushlstring(L, job->port_key.data(), job->port_key.size());
+    const int status = lua_pcall(L, 2, 1, 0);
+    if (status != 0) {
+        record_error(L, job, Stage::runtime, status);
+        return false;
+    }
+    if (!lua_istable(L, -1)) {
+        job->stage = Stage::not_table;
+        job->type_name = luaL_typename(L, -1);
+        return false;
+    }
+    lua_replace(L, -2);
+    return true;
+}
+
+// Publishes the port's table (on top, popped) as `port_table`, runs the merge, and pushes the global's
+// value as the merge left it.
+bool merge_reverse_ssh(lua_State* L, Job* job) noexcept
+{
+    lua_pushcfunction(L, assign_port_table);
+    lua_insert(L, -2);
+    int status = lua_pcall(L, 1, 0, 0);
+    if (status == 0) {
+        status = luaL_loadbuffer(L, kMergeChunk, std::strlen(kMergeChunk), "=merge");
+        if (status == 0) {
+            status = lua_pcall(L, 0, 0, 0);
+        }
+    }
+    if (status == 0) {
+        lua_pushcfunction(L, get_port_table);
+        status = lua_pcall(L, 0, 1, 0);
+    }
+    if (status != 0) {
+        record_error(L, job, Stage::runtime, status);
+        return false;
+    }
+    // Anchored so the texts read out of it outlive this protected call.
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kPortTableAnchor);
+    return true;
+}
+
+int evaluate(lua_State* L) noexcept
+{
+    auto* job = static_cast<Job*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    if (!run_configuration(L, job)) {
+        return 0;
+    }
+    select_ports(L);
+    if (select_port(L, job) && merge_reverse_ssh(L, job) && !read_port_table(L, &job->reading)) {
+        job->stage = Stage::decode;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Back on the C++ side: the Lua calls have returned, so texts can be copied and messages formatted.
+
+std::string lua_message(const Job& job)
+{
+    if (job.message.data == nullptr) {
+        return fmt::format("(error object is a {} value)", job.type_name);
+    }
+    return std::string(job.message.view());
+}
+
+Result<AsyncPort> outcome(const Job& job)
+{
+    switch (job.stage) {
+    case Stage::ok:
+        return port_from(job.reading);
+    case Stage::syntax:
+        return invalid("syntax error: " + lua_message(job));
+    case Stage::runtime:
+        return invalid("runtime error: " + lua_message(job));
+    case Stage::memory:
+        return invalid("memory error: " + lua_message(job));
+    case Stage::not_table:
+        return invalid(fmt::format("error converting Lua {} to table", job.type_name));
+    case Stage::decode:
+        break;
+    }
+    return invalid("deserialize error: " + port_table_fault(job.reading));
+}
+
+Result<AsyncPort> evaluate_text(std::string_view text, const std::string& chunk_name, const std::string& port_key)
+{
+    // Declared before the state: lua_close still allocates through it.
+    Budget budget;
+    const LuaState state(lua_newstate(capped_alloc, &budget));
+    if (!state) {
+        return invalid("memory error: not enough memory");
+    }
+    lua_State* L = state.get();
+    if (lua_cpcall(L, open_safe_libraries, nullptr) != 0) {
+        return invalid("memory error: not enough memory");
+    }
+    Job job;
+    job.text = text;
+    job.chunk_name = chunk_name.c_str();
+    job.port_key = port_key;
+    const int status = lua_cpcall(L, evaluate, &job);
+    if (status == LUA_ERRMEM) {
+        return invalid("memory error: not enough memory");
+    }
+    if (status != 0) {
+        const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "unknown error";
+        return invalid(std::string("runtime error: ") + message);
+    }
+    // The state is still open here: the record's texts are copied out of it before it closes.
+    return outcome(job);
+}
+
+}  // namespace
+
+Result<AsyncPort> load_port_config(const std::string& config_path, const std::string& port_key)
+{
+    auto text = read_text(config_path);
+    if (!text) {
+        return tl::unexpected(std::move(text.error()));
+    }
+    return evaluate_text(*text, "@" + config_path, port_key);
+}
+
+Result<AsyncPort> port_config_from_text(std::string_view text, const std::string& port_key)
+{
+    return evaluate_text(text, "=config", port_key);
+}
+
+}  // namespace orxd

@@ -1,0 +1,39 @@
+#pragma once
+// A console port's settings, read from the appliance's Lua configuration file at every console login.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace orxd {
+
+enum class AdmState : std::uint8_t { up = 0, down = 1 };
+enum class Parity : std::uint8_t { none = 0, even = 1, odd = 2 };
+enum class FlowControl : std::uint8_t { hardware = 0, none = 1 };
+
+struct AsyncPort {
+    AdmState adm_state = AdmState::up;
+    std::uint32_t baudrate = 9600;
+    Parity parity = Parity::none;
+    FlowControl flow_control = FlowControl::hardware;
+    std::uint8_t stopbits = 1;
+    std::uint8_t databits = 8;
+    std::string escape_break;
+    std::string escape_char;
+    std::string escape_terminate;
+    std::string encapsulation;
+
+    bool operator==(const AsyncPort&) const = default;
+};
+
+// Reads the file afresh and evaluates it in a new Lua state. Blocks on the file read, so callers on the
+// event loop run it on a worker. Every error is of kind `invalid` and its context is the text shown to
+// the client.
+Result<AsyncPort> load_port_config(const std::string& config_path, const std::string& port_key);
+
+// The same evaluation on text already read; for fuzzing and for chunks that are not UTF-8.
+Result<AsyncPort> port_config_from_text(std::string_view text, const std::string& port_key);
+
+}  // namespace orxd

@@ -1,0 +1,133 @@
+#include "console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// g++ 12 warns about members left out of a designated initializer even when they have defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orxd {
+namespace {
+
+// Runs a command line through /bin/sh -c, as the session does, and returns what it printed.
+std::string run_shell(const std::string& command)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) {
+        ADD_FAILURE() << "popen failed";
+        return {};
+    }
+    std::string output;
+    char buffer[256];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
+        output.append(buffer, n);
+    }
+    return output;
+}
+
+TEST(Console, PortKeyKeepsThePortTextAsWritten)
+{
+    EXPECT_EQ(port_key("5"), "a5");
+    EXPECT_EQ(port_key("05"), "a05");
+    EXPECT_EQ(port_key("12"), "a12");
+}
+
+TEST(Console, CommandLineCarriesTheLineSettings)
+{
+    struct Case {
+        const char* what;
+        AsyncPort port;
+        const char* key;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"defaults", {}, "a5", "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"},
+        {"115200 7E2 without flow control",
+         {.baudrate = 115200, .parity = Parity::even, .flow_control = FlowControl::none, .stopbits = 2,
+          .databits = 7, .escape_char = "^]"},
+         "a12", "/bin/orxcu port.a12 -s115200 -t7E2 --nohwfc -E '^]' --break '' --exit ''"},
+        {"odd parity and every escape",
+         {.baudrate = 300, .parity = Parity::odd, .databits = 5, .escape_break = "~b", .escape_char = "~",
+          .escape_terminate = "~."},
+         "a05", "/bin/orxcu port.a05 -s300 -t5O1  -E '~' --break '~b' --exit '~.'"},
+        {"administrative state and encapsulation are not on the line",
+         {.adm_state = AdmState::down, .encapsulation = "tamber-like-reverse-ssh"}, "a5",
+         "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(console_command(c.port, c.key), c.command);
+    }
+}
+
+TEST(Console, EscapeTextsReachTheClientUnchanged)
+{
+    const char* texts[] = {"'", "it's", "a'b'c", "$(echo injected)", "`id`", "\\", "\"", "; echo x", "~ ."};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const AsyncPort port{.escape_break = text, .escape_char = text, .escape_terminate = text};
+        std::string command = console_command(port, "a5");
+        const std::string client = "/bin/orxcu";
+        ASSERT_TRUE(command.starts_with(client));
+        command.replace(0, client.size(), "printf '[%s]'");
+        const std::string t(text);
+        EXPECT_EQ(run_shell(command),
+                  "[port.a5][-s9600][-t8N1][-E][" + t + "][--break][" + t + "][--exit][" + t + "]");
+    }
+}
+
+TEST(Console, BannerNamesUserPortAndPeer)
+{
+    EXPECT_EQ(console_banner("alice", "5", "192.0.2.7:50022", false),
+              "User alice try connect to serial port.a5 from 192.0.2.7:50022\r\n\n");
+    EXPECT_EQ(console_banner("alice", "5", "[2001:db8::1]:22", true),
+              "\x1b[34mUser\x1b[0m \x1b[3;34malice\x1b[0m \x1b[34mtry connect to serial port.a\x1b[0m"
+              "\x1b[34m5\x1b[0m \x1b[34mfrom\x1b[0m \x1b[34m[2001:db8::1]:22\x1b[0m\r\n\n");
+}
+
+TEST(Console, BannerColourRule)
+{
+    struct Case {
+        const char* force;
+        const char* no_color;
+        const char* clicolor;
+        bool tty;
+        bool colour;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, true, true},
+        {nullptr, nullptr, nullptr, false, false},
+        {"1", nullptr, nullptr, false, true},
+        {"", nullptr, nullptr, false, true},
+        {"1", "1", "0", false, true},
+        {"0", nullptr, nullptr, false, false},
+        {"0", nullptr, nullptr, true, true},
+        {nullptr, "1", nullptr, true, false},
+        {nullptr, "", nullptr, true, false},
+        {"0", "", nullptr, true, false},
+        {nullptr, nullptr, "0", true, false},
+        {nullptr, nullptr, "1", true, true},
+        {nullptr, nullptr, "", true, true},
+        {nullptr, nullptr, "1", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "CLICOLOR_FORCE=" << (c.force ? c.force : "(unset)") << " NO_COLOR="
+                                          << (c.no_color ? c.no_color : "(unset)") << " CLICOLOR="
+                                          << (c.clicolor ? c.clicolor : "(unset)") << " tty=" << c.tty);
+        EXPECT_EQ(banner_colour_wanted(c.force, c.no_color, c.clicolor, c.tty), c.colour);
+    }
+}
+
+TEST(Console, RefusalMessages)
+{
+    EXPECT_EQ(config_error_message("a5", "/etc/orxconfig", "No such file or directory (os error 2)"),
+              "Error reading config for port a5 from /etc/orxconfig:\r\nNo such file or directory (os error 2)\r\n");
+    EXPECT_EQ(encapsulation_message("a5"), "Port a5 encapsulation is not 'tamber-like-reverse-ssh'\r\n");
+    EXPECT_EQ(adm_down_message("a05"), "Port a05 adm state is DOWN\r\n");
+}
+
+}  // namespace
+}  // namespace orxd

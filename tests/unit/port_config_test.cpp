@@ -1,0 +1,280 @@
+#include "port_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+// g++ 12 warns about members left out of a designated initializer even when they have defaults; the
+// expected records below name only the fields that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orxd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PortConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "orxd-port-config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = (dir_ / "orxconfig").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(std::string_view text) const
+    {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    static std::string read_bytes(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // Error texts name the file; "{path}" in an expected text stands for it.
+    std::string with_path(std::string_view expected) const
+    {
+        std::string text(expected);
+        if (const auto at = text.find("{path}"); at != std::string::npos) {
+            text.replace(at, 6, path_);
+        }
+        return text;
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+struct ConfigCase {
+    const char* what;
+    std::string_view text;
+    AsyncPort port;                 // expected when `error` is null
+    const char* error = nullptr;    // expected display text
+    const char* key = "a5";
+};
+
+const AsyncPort kDefaults{};
+
+TEST_F(PortConfig, FilesGiveRecordsOrDisplayTexts)
+{
+    const ConfigCase cases[] = {
+        // The shape of the file.
+        {"expression only", R"({ port = { a5 = { baudrate = 19200 } } })", {.baudrate = 19200}},
+        {"statements ending in return", "local ports = { a5 = { parity = 'odd' } }\nreturn { port = ports }\n",
+         {.parity = Parity::odd}},
+        {"globals only", "port = { a5 = {} }\n", {}, "error converting Lua nil to table"},
+        {"empty file", "", {}, "error converting Lua nil to table"},
+        {"returns a string", "return 'a5'", {}, "error converting Lua string to table"},
+        {"first of several results", "return { a5 = { databits = 6 } }, 'ignored'", {.databits = 6}},
+        {"port absent", R"({ a5 = { databits = 7 } })", {.databits = 7}},
+        {"port is a string", R"({ port = "serial", a5 = { stopbits = 2 } })", {.stopbits = 2}},
+        {"port found through __index",
+         "setmetatable({}, { __index = function(t, k)\n"
+         "  if k == 'port' then return { a5 = { baudrate = 300 } } end\n"
+         "end })",
+         {.baudrate = 300}},
+        {"port lookup that raises falls back", "setmetatable({ a5 = {} }, { __index = function() error('no') end })",
+         kDefaults},
+        {"integer port keys", "{ port = { [5] = { baudrate = 300 }, {}, {}, {} } }", {},
+         "error converting Lua nil to table"},
+        {"numeric string key", R"({ port = { ["5"] = {} } })", {}, "error converting Lua nil to table"},
+        {"leading zero is another key", R"({ a5 = { baudrate = 300 }, a05 = { baudrate = 600 } })",
+         {.baudrate = 600}, nullptr, "a05"},
+        {"port entry not a table", R"({ port = { a5 = "on" } })", {}, "error converting Lua string to table"},
+        {"port lookup that raises",
+         "{ port = setmetatable({}, { __index = function(t, k) error('no port ' .. k, 0) end }) }", {},
+         "runtime error: no port a5"},
+
+        // The port table.
+        {"empty port table", "{ a5 = {} }", kDefaults},
+        {"every field, kebab case",
+         R"({ a5 = { ["adm-state"] = "down", baudrate = 230400, parity = "even", ["flow-control"] = "none",
+                     stopbits = 2, databits = 5, ["escape-break"] = "~b", ["escape-char"] = "^]",
+                     ["escape-terminate"] = "~.", encapsulation = "tamber-like-reverse-ssh" } })",
+         {AdmState::down, 230400, Parity::even, FlowControl::none, 2, 5, "~b", "^]", "~.",
+          "tamber-like-reverse-ssh"}},
+        {"every field, snake case",
+         R"({ a5 = { adm_state = "up", parity = "none", flow_control = "hardware", escape_break = "b",
+                     escape_char = "c", escape_terminate = "t" } })",
+         {.escape_break = "b", .escape_char = "c", .escape_terminate = "t"}},
+        {"unknown keys and values skipped",
+         R"({ a5 = { speed = "fast", callback = print, [""] = 1, nested = { baudrate = 1 } } })", kDefaults},
+        {"positional entry", R"({ a5 = { "console", baudrate = 19200 } })", {},
+         "deserialize error: invalid type: integer `1`, expected field identifier"},
+        {"boolean key", "{ a5 = { [true] = 'x' } }", {},
+         "deserialize error: invalid type: boolean `true`, expected field identifier"},
+
+        // The reverse-SSH sub-table.
+        {"sub-table overrides and adds",
+         R"({ a5 = { baudrate = 9600, parity = "odd",
+                     ["tamber-like-reverse-ssh"] = { baudrate = 115200, encapsulation = "tamber-like-reverse-ssh" } } })",
+         {.baudrate = 115200, .parity = Parity::odd, .encapsulation = "tamber-like-reverse-ssh"}},
+        {"sub-table not a table", R"({ a5 = { ["tamber-like-reverse-ssh"] = "yes" } })", {},
+         "runtime error: merge:2: bad argument #1 to 'pairs' (table expected, got string)"},
+        {"duplicate spellings", R"({ a5 = { ["adm-state"] = "up", adm_state = "up" } })", {},
+         "deserialize error: duplicate field `adm_state`"},
+        {"duplicate flow control", R"({ a5 = { flow_control = "none", ["flow-control"] = "hardware" } })", {},
+         "deserialize error: duplicate field `flow_control`"},
+        {"duplicate across the merge",
+         R"({ a5 = { adm_state = "up", ["tamber-like-reverse-ssh"] = { ["adm-state"] = "up" } } })", {},
+         "deserialize error: duplicate field `adm_state`"},
+
+        // Values.
+        {"baud rate outside the set", "{ a5 = { baudrate = 9601 } }", {},
+         "deserialize error: invalid value: 9601, expected one of: 300, 600, 1200, 2400, 4800, 9600, 19200, "
+         "38400, 57600, 115200, 230400"},
+        {"stop bits outside the set", "{ a5 = { stopbits = 3 } }", {},
+         "deserialize error: invalid value: 3, expected 1 or 2"},
+        {"data bits outside the set", "{ a5 = { databits = 9 } }", {},
+         "deserialize error: invalid value: 9, expected one of: 5, 6, 7, 8"},
+        {"data bits wider than 8 bits", "{ a5 = { databits = 264 } }", {},
+         "deserialize error: invalid value: integer `264`, expected u8"},
+        {"negative baud rate", "{ a5 = { baudrate = -9600 } }", {},
+         "deserialize error: invalid value: integer `-9600`, expected u32"},
+        {"integral float accepted", "{ a5 = { baudrate = 9600.0, stopbits = 2.0 } }", {.stopbits = 2}},
+        {"fractional float refused", "{ a5 = { baudrate = 9600.5 } }", {},
+         "deserialize error: invalid type: floating point `9600.5`, expected u32"},
+        {"number as a string", R"({ a5 = { baudrate = "9600" } })", {},
+         "deserialize error: invalid type: string \"9600\", expected u32"},
+        {"unknown parity", R"({ a5 = { parity = "mark" } })", {},
+         "deserialize error: unknown variant `mark`, expected one of `none`, `even`, `odd`"},
+        {"adm state is case-sensitive", R"({ a5 = { adm_state = "UP" } })", {},
+         "deserialize error: unknown variant `UP`, expected `up` or `down`"},
+        {"unknown flow control", R"({ a5 = { flow_control = "xon" } })", {},
+         "deserialize error: unknown variant `xon`, expected `hardware` or `none`"},
+        {"number for a name", "{ a5 = { parity = 1 } }", {},
+         "deserialize error: invalid type: integer `1`, expected enum Parity"},
+        {"number for a text", "{ a5 = { escape_char = 29 } }", {},
+         "deserialize error: invalid type: integer `29`, expected a string"},
+        {"text that is not UTF-8", R"({ a5 = { escape_char = "\255" } })", {},
+         "deserialize error: invalid type: byte array, expected a string"},
+        {"text with a NUL", R"({ a5 = { escape_char = "a\0b" } })", {.escape_char = std::string("a\0b", 3)}},
+
+        // The interpreter.
+        {"syntax error names chunk and line", "local ports = {\n  a5 = {\n    baudrate = = 1\n  }\n}\nreturn ports",
+         {}, "syntax error: {path}:3: unexpected symbol near '='"},
+        // A broken constructor fails as an expression too; the error shown is the one of the chunk.
+        {"syntax error in a bare constructor", "{\n  a5 = {\n    baudrate = = 1\n  }\n}\n", {},
+         "syntax error: {path}:1: unexpected symbol near '{'"},
+        {"runtime error", "error('bad config')", {}, "runtime error: {path}:1: bad config"},
+        {"runtime error in a chunk of statements", "local x = 1\nerror('bad config')\nreturn {}", {},
+         "runtime error: {path}:2: bad config"},
+        {"error object that is no string", "error({})", {},
+         "runtime error: (error object is a table value)"},
+        {"read-only globals", "setmetatable(_G, { __newindex = function(t, k) error('read-only ' .. k, 0) end })\n"
+                              "return { a5 = {} }",
+         {}, "runtime error: read-only port_table"},
+        {"port_table read back through the globals",
+         "setmetatable(_G, { __newindex = function() end,\n"
+         "                   __index = function(t, k) if k == 'port_table' then return 'x' end end })\n"
+         "return { a5 = {} }",
+         {}, "deserialize error: invalid type: string \"x\", expected struct AsyncPort"},
+        {"standard libraries only",
+         "return { a5 = { encapsulation = type(debug) .. ' ' .. type(coroutine) .. ' ' .. type(io) .. ' '\n"
+         "  .. type(os) .. ' ' .. type(string) .. ' ' .. type(math) .. ' ' .. type(table) } }",
+         {.encapsulation = "nil table table table table table table"}},
+        {"Lua modules from preload",
+         "package.preload.speeds = function() return { fast = 115200 } end\n"
+         "return { a5 = { baudrate = require('speeds').fast } }",
+         {.baudrate = 115200}},
+        {"package.loadlib refused", "package.loadlib('libc.so.6', 'puts')\nreturn { a5 = {} }", {},
+         "runtime error: package.loadlib is disabled in safe mode"},
+        {"C modules refused",
+         "package.cpath = '/usr/lib/x86_64-linux-gnu/?.so;./?.so'\n"
+         "local ok, message = pcall(require, 'liblua5.1')\n"
+         "return { a5 = { encapsulation = tostring(ok) .. ' ' .. #package.loaders .. ' '\n"
+         "  .. message:match('[^\\n]*$') } }",
+         {.encapsulation = "false 3 \tcan't load C modules in safe mode"}},
+        {"memory is capped", "local s = 'x'\nwhile true do s = s .. s end", {},
+         "memory error: not enough memory"},
+    };
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.text);
+        const auto got = load_port_config(path_, c.key);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, Error::Kind::invalid);
+            EXPECT_EQ(got.error().describe(), with_path(c.error));
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error().describe();
+            EXPECT_EQ(*got, c.port);
+        }
+    }
+}
+
+TEST_F(PortConfig, FileErrorsCarryTheSystemText)
+{
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* error;
+    };
+    fs::create_directory(dir_ / "sub");
+    write("{ a5 = { escape_char = '\xff' } }");
+    const Case cases[] = {
+        {"missing file", (dir_ / "absent").string(), "No such file or directory (os error 2)"},
+        {"directory", (dir_ / "sub").string(), "Is a directory (os error 21)"},
+        {"not UTF-8", path_, "stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = load_port_config(c.path, "a5");
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, Error::Kind::invalid);
+        EXPECT_EQ(got.error().describe(), c.error);
+    }
+}
+
+TEST_F(PortConfig, EveryLoadReadsTheFileAfresh)
+{
+    write("{ a5 = { baudrate = 19200 } }");
+    const auto first = load_port_config(path_, "a5");
+    write("{ a5 = { baudrate = 57600, adm_state = 'down' } }");
+    const auto second = load_port_config(path_, "a5");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*first, (AsyncPort{.baudrate = 19200}));
+    EXPECT_EQ(*second, (AsyncPort{.adm_state = AdmState::down, .baudrate = 57600}));
+}
+
+TEST_F(PortConfig, PrecompiledChunks)
+{
+    if (std::system("command -v luac5.1 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "luac5.1 is not installed";
+    }
+    const std::string source = (dir_ / "source.lua").string();
+    {
+        std::ofstream out(source);
+        out << "local speed = 38400\nreturn { port = { a5 = { baudrate = speed, parity = 'even' } } }\n";
+    }
+    ASSERT_EQ(std::system(("luac5.1 -o '" + path_ + "' '" + source + "'").c_str()), 0);
+    const std::string bytes = read_bytes(path_);
+    ASSERT_TRUE(bytes.starts_with("\x1bLua"));
+
+    const auto loaded = port_config_from_text(bytes, "a5");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().describe();
+    EXPECT_EQ(*loaded, (AsyncPort{.baudrate = 38400, .parity = Parity::even}));
+
+    // Byte code is not UTF-8 text, and the file is read as text before anything else looks at it.
+    const auto from_file = load_port_config(path_, "a5");
+    ASSERT_FALSE(from_file.has_value());
+    EXPECT_EQ(from_file.error().describe(), "stream did not contain valid UTF-8");
+
+    const auto truncated = port_config_from_text(std::string_view(bytes).substr(0, 20), "a5");
+    ASSERT_FALSE(truncated.has_value());
+    EXPECT_TRUE(truncated.error().describe().starts_with("syntax error: ")) << truncated.error().describe();
+}
+
+}  // namespace
+}  // namespace orxd
