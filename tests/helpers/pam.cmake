@@ -12,6 +12,19 @@ set_target_properties(pam_orxd_test PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTOR
 target_compile_options(pam_orxd_test PRIVATE -Wall -Wextra -Wshadow -Wformat=2 $<$<BOOL:${ORXD_WERROR}>:-Werror>)
 target_link_libraries(pam_orxd_test PRIVATE ${PAM_LIBRARY})
 
+# What the PAM tests preload. AddressSanitizer insists on being first in the list, and pam_wrapper's
+# RTLD_DEEPBIND loading of libpam does not mix with sanitizer interceptors.
+set(PAM_TESTS_PRELOAD ${PAM_WRAPPER_LIBRARY})
+set(PAM_TESTS_DISABLE_DEEPBIND 0)
+if(NOT ORXD_SANITIZE STREQUAL "")
+  set(PAM_TESTS_DISABLE_DEEPBIND 1)
+endif()
+if(ORXD_SANITIZE MATCHES "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE PAM_TESTS_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(PAM_TESTS_PRELOAD "${PAM_TESTS_ASAN_RUNTIME}:${PAM_WRAPPER_LIBRARY}")
+endif()
+
 file(GLOB PAM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pam/*_test.cpp)
 add_executable(pam_tests ${PAM_TEST_SOURCES})
 add_dependencies(pam_tests pam_orxd_test)
@@ -20,7 +33,9 @@ target_compile_definitions(pam_tests PRIVATE
   ORXD_PAM_TEST_MODULE="$<TARGET_FILE:pam_orxd_test>"
   ORXD_PAM_MATRIX_MODULE="${PAM_MATRIX_MODULE}"
   ORXD_PAM_ENV_MODULE="${PAM_ENV_MODULE}"
-  ORXD_PAM_WRAPPER_LIBRARY="${PAM_WRAPPER_LIBRARY}")
-# pam_wrapper must be preloaded before the process starts; each test writes its own service directory.
+  ORXD_PAM_TESTS_PRELOAD="${PAM_TESTS_PRELOAD}"
+  ORXD_PAM_TESTS_DISABLE_DEEPBIND=${PAM_TESTS_DISABLE_DEEPBIND})
+# pam_wrapper must be preloaded before the process starts (run directly, pam_tests restarts itself so);
+# the service directory is prepared by the test program itself.
 gtest_discover_tests(pam_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 ENVIRONMENT "LD_PRELOAD=${PAM_WRAPPER_LIBRARY}" ENVIRONMENT_MODIFICATION "PAM_WRAPPER=set:1")
+  PROPERTIES TIMEOUT 120 ENVIRONMENT "LD_PRELOAD=${PAM_TESTS_PRELOAD}" ENVIRONMENT_MODIFICATION "PAM_WRAPPER=set:1")

@@ -318,6 +318,8 @@ TEST_F(PamLogin, StockPamEnvEntriesAreReturned)
 TEST_F(PamLogin, ConcurrentTransactionsKeepTheirOwnPasswords)
 {
     use_matrix("sleep=1");
+    // pam_wrapper sets itself up at the first pam_start of a process without a lock: do that alone.
+    ASSERT_TRUE(pam_login("admin", "s3cret").has_value());
     auto right = std::async(std::launch::async, [] { return pam_login("admin", "s3cret"); });
     auto wrong = std::async(std::launch::async, [] { return pam_login("admin", "wrong"); });
     auto right_result = right.get();
@@ -341,12 +343,14 @@ TEST(PamStart, FailureAbandonsTheAttempt)
 
     std::vector<std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "PAM_WRAPPER_SERVICE_DIR=", 24) != 0) {
+        if (std::strncmp(*e, "PAM_WRAPPER_SERVICE_DIR=", 24) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) {
             variables.emplace_back(*e);
         }
     }
     variables.push_back("PAM_WRAPPER_SERVICE_DIR=" + empty.string());
     variables.push_back(std::string(kProbeVariable) + "=1");
+    // libpam itself leaks a block when pam_start fails; no handle ever reaches us to release it.
+    variables.push_back("LSAN_OPTIONS=detect_leaks=0");
     std::vector<char*> envp;
     for (std::string& v : variables) {
         envp.push_back(v.data());
@@ -392,11 +396,11 @@ bool pam_wrapper_preloaded()
 // from the environment yet: start again with the right environment when either is not so.
 void restart_under_pam_wrapper(char** argv)
 {
-    std::string preload = ORXD_PAM_WRAPPER_LIBRARY;
-    if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0') {
-        preload = std::string(existing) + ":" + preload;  // a sanitizer runtime must stay first
-    }
     if (!pam_wrapper_preloaded()) {
+        std::string preload = ORXD_PAM_TESTS_PRELOAD;
+        if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0') {
+            preload += std::string(":") + existing;
+        }
         setenv("LD_PRELOAD", preload.c_str(), 1);
     }
     setenv("PAM_WRAPPER", "1", 1);
@@ -429,6 +433,11 @@ int main(int argc, char** argv)
     write_file(root / "service" / kPamService, service);
     write_file(g_stack, "");
     setenv("PAM_WRAPPER_SERVICE_DIR", (root / "service").c_str(), 1);
+    if (ORXD_PAM_TESTS_DISABLE_DEEPBIND != 0) {
+        // pam_wrapper 1.1.4 (Debian 12) reads the second name, a slip copied from uid_wrapper.
+        setenv("PAM_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+        setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+    }
 
     testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
