@@ -1,0 +1,77 @@
+#pragma once
+// One complete PAM transaction per login attempt: start, authenticate, check the account, open and close
+// the session, and keep only the PAM environment. Nothing of PAM outlives pam_login().
+
+#include <security/pam_appl.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace orxd {
+
+inline constexpr const char* kPamService = "tamber-like-sshd";
+
+// The list from pam_getenvlist ("NAME=VALUE" entries in PAM's order). PAM hands over the strings and the
+// array; both go back through free().
+class PamEnv {
+public:
+    PamEnv() noexcept = default;
+    explicit PamEnv(char** list) noexcept;
+    PamEnv(const PamEnv&) = delete;
+    PamEnv& operator=(const PamEnv&) = delete;
+    PamEnv(PamEnv&& other) noexcept;
+    PamEnv& operator=(PamEnv&& other) noexcept;
+    ~PamEnv();
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::string_view operator[](std::size_t i) const noexcept { return list_[i]; }
+    std::vector<std::string> to_vector() const;
+
+private:
+    void reset() noexcept;
+
+    char** list_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+struct PamError {
+    int code = 0;         // mapped with map_pam_code
+    std::string message;  // pam_strerror's text for code; empty when it had none usable
+    // Set when the transaction could not run at all (pam_start failed or gave no handle, or
+    // pam_getenvlist gave nothing): the caller drops the connection instead of rejecting.
+    bool abandoned = false;
+};
+
+// Blocking: run it on a worker thread. Holds no state outside its own frame, so transactions of
+// different connections may run in parallel.
+tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password);
+
+// Codes that PAM documents as results of the calls made here pass unchanged; anything else that is not
+// success is reported as PAM_ABORT.
+int map_pam_code(int raw) noexcept;
+
+// The text that names a PAM failure in audit records: the message, or "<code>" when PAM gave none.
+std::string pam_reason(const PamError& error);
+
+// What pam_strerror returned, as a message: empty when it returned nothing or bytes that are not UTF-8.
+std::string pam_error_text(const char* text);
+
+// Application data of the conversation function for one transaction. PAM's prompts are answered from
+// the one password the client gave, by message style alone.
+struct PasswordConversation {
+    std::string account;
+    std::string password;
+    std::vector<std::pair<bool, std::string>> messages;  // (is error, text) sent by the modules
+};
+
+// The conversation function handed to pam_start; appdata is a PasswordConversation.
+extern "C" int password_conversation(int count, const struct pam_message** messages,
+                                     struct pam_response** responses, void* appdata) noexcept;
+
+}  // namespace orxd
