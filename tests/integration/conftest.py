@@ -105,7 +105,9 @@ class SyslogServer:
 
 
 def pam_service_text(users_file, extra_auth=(), extra_session=()):
-    lines = [f"auth required {PAM_MATRIX} passdb={users_file}"]
+    # pam_permit asks for the user name through the conversation (orxd passes none to pam_start);
+    # pam_matrix then checks the password of that user.
+    lines = ["auth required pam_permit.so", f"auth required {PAM_MATRIX} passdb={users_file}"]
     lines += [f"auth {l}" for l in extra_auth]
     lines += [f"account required {PAM_MATRIX} passdb={users_file}"]
     lines += ["password required pam_permit.so"]
