@@ -1,0 +1,30 @@
+#pragma once
+// Text helpers shared by the session code: UTF-8 checking and repair of client and program bytes,
+// the quoted rendering of trace records, shell quoting and terminal-sequence stripping.
+
+#include <string>
+#include <string_view>
+
+namespace orxd {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces each maximal ill-formed subpart (Unicode's "substitution of maximal subparts") with one
+// U+FFFD; overlong forms, surrogates and values above U+10FFFF are ill-formed. Valid input is
+// returned unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+// The double-quoted rendering used by trace records: \" \\ \t \r \n \0 escaped, every other control
+// character, every non-printable character and every Grapheme_Extend character written as \u{hex};
+// everything else, the single quote included, unchanged. Expects valid UTF-8; an ill-formed
+// sequence is rendered as U+FFFD.
+std::string quoted(std::string_view text);
+
+// POSIX shell single-quoting: the shell turns the result back into exactly `text`, as one word.
+std::string shell_quote(std::string_view text);
+
+// Drops terminal control sequences (CSI, OSC and other string sequences, other ESC sequences) and
+// carriage returns; line feeds and all other text stay.
+std::string strip_terminal_sequences(std::string_view text);
+
+}  // namespace orxd

@@ -1,0 +1,174 @@
+#include "text.hpp"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace orxd {
+namespace {
+
+std::string printable(std::string_view bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X ", c);
+        out += hex;
+    }
+    return out;
+}
+
+struct Conversion {
+    std::string_view input;
+    std::string_view expected;
+};
+
+TEST(Quoted, EscapesExactlyWhatAReaderCouldNotSee)
+{
+    const Conversion cases[] = {
+        {"", R"("")"},
+        {"ls -la", R"("ls -la")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"C:\\dir", R"("C:\\dir")"},
+        {"a\tb", R"("a\tb")"},
+        {"ls\r", R"("ls\r")"},
+        {"one\ntwo", R"("one\ntwo")"},
+        {std::string_view("a\0b", 3), R"("a\0b")"},
+        {"\x1b[A", R"("\u{1b}[A")"},
+        {"\x01\x7f", R"("\u{1}\u{7f}")"},
+        {"it's", R"("it's")"},
+        {"e\xCC\x81", R"("e\u{301}")"},            // combining acute accent
+        {"\xCC\x81", R"("\u{301}")"},              // combining mark at the start
+        {"a\xE2\x80\x8B" "b", R"("a\u{200b}b")"},  // zero width space (Cf)
+        {"1\xC2\xA0" "000", R"("1\u{a0}000")"},    // no-break space (Zs)
+        {"\xE2\x80\xA8", R"("\u{2028}")"},         // line separator (Zl)
+        {"\xC2\x85", R"("\u{85}")"},               // C1 control
+        {"\xEE\x80\x80", R"("\u{e000}")"},         // private use (Co)
+        {"\xF0\xB0\x80\x80", "\"\xF0\xB0\x80\x80\""},  // CJK Extension G (Lo) stays
+        {"\xF1\x90\x80\x80", R"("\u{50000}")"},    // unassigned plane (Cn)
+        {"\xF3\xA0\x80\x81", R"("\u{e0001}")"},    // language tag (Cf)
+        {"\xCD\xB8", R"("\u{378}")"},              // unassigned (Cn)
+        {"\xEF\xBF\xBF", R"("\u{ffff}")"},         // noncharacter (Cn)
+        {"\xE2\x80\x8D", R"("\u{200d}")"},         // ZWJ is Cf, not Grapheme_Extend, escaped as format
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\"\xE6\x97\xA5\xE6\x9C\xAC\""},
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                  // emoji
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\""},  // skin tone modifier
+        {"\xE2\x82\xAC 5", "\"\xE2\x82\xAC 5\""},
+        {"\xE0\xA4\x95\xE0\xA4\xBF", "\"\xE0\xA4\x95\xE0\xA4\xBF\""},  // Devanagari vowel sign (Mc) stays
+        {"\xE0\xA4\x95\xE0\xA5\x8D", "\"\xE0\xA4\x95\\u{94d}\""},  // virama (Mn) escaped
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printable(c.input));
+        EXPECT_EQ(quoted(c.input), c.expected);
+    }
+}
+
+TEST(Quoted, IllFormedInputShowsReplacementCharacter)
+{
+    EXPECT_EQ(quoted("a\xE9z"), "\"a\xEF\xBF\xBDz\"");
+    EXPECT_EQ(quoted("\xE2\x82"), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(LossyUtf8, EachMaximalIllFormedSubpartBecomesOneReplacement)
+{
+    constexpr std::string_view R = "\xEF\xBF\xBD";
+    const std::string cases[][2] = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xE9", std::string(R)},
+        {"caf\xE9!", "caf" + std::string(R) + "!"},
+        {"\xE2\x82", std::string(R)},                              // truncated three-byte sequence
+        {"\xE2\x82" "A", std::string(R) + "A"},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"\xC0\x80", std::string(R) + std::string(R)},              // overlong NUL
+        {"\xE0\x80\x80", std::string(R) + std::string(R) + std::string(R)},  // overlong
+        {"\xED\xA0\x80", std::string(R) + std::string(R) + std::string(R)},  // surrogate
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},                          // U+D7FF, just below the surrogates
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                  // U+10FFFF
+        {"\xF4\x90\x80\x80", std::string(R) + std::string(R) + std::string(R) + std::string(R)},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98", std::string(R)},                          // emoji cut short
+        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", std::string(R) + "\xF0\x9F\x98\x80"},
+        {"\x80\xBF", std::string(R) + std::string(R)},              // lone continuation bytes
+        {"\xF5\xFF\xFE", std::string(R) + std::string(R) + std::string(R)},
+        {"0123456789abcdef\xE9" "0123456789", "0123456789abcdef" + std::string(R) + "0123456789"},
+        {"0123456\xC3\xA9" "0123456789", "0123456\xC3\xA9" "0123456789"},  // multibyte across a word edge
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printable(c[0]));
+        EXPECT_EQ(lossy_utf8(c[0]), c[1]);
+        EXPECT_EQ(is_valid_utf8(c[0]), c[0] == c[1]);
+    }
+}
+
+// Runs /bin/sh -c 'printf %s <quoted>' and returns what the shell printed.
+std::string through_shell(const std::string& word)
+{
+    std::string script = "printf %s " + word;
+    int out[2];
+    if (::pipe(out) != 0) return "<pipe failed>";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<shell failed>";
+    return got;
+}
+
+TEST(ShellQuote, ShellReadsBackExactlyTheText)
+{
+    const std::string names[] = {
+        "alice", "", "two words", "o'brien", "''", "a;rm -rf /", "$HOME", "$(id)", "`id`", "back\\slash",
+        "line\nfeed", "tab\there", "glob*?[a]", "\"dq\"", "-n", "caf\xC3\xA9", "!event", "~root",
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(printable(name));
+        EXPECT_EQ(through_shell(shell_quote(name)), name);
+    }
+    EXPECT_EQ(shell_quote("o'brien"), R"('o'\''brien')");
+    EXPECT_EQ(shell_quote(""), "''");
+}
+
+TEST(StripTerminalSequences, KeepsTextAndLineFeedsOnly)
+{
+    const Conversion cases[] = {
+        {"\x1b[34mUser\x1b[0m \x1b[3;34malice\x1b[0m \x1b[34mtry connect to serial port.a\x1b[0m\x1b[34m5\x1b[0m "
+         "\x1b[34mfrom\x1b[0m \x1b[34m192.0.2.7:4133\x1b[0m\r\n\n",
+         "User alice try connect to serial port.a5 from 192.0.2.7:4133\n\n"},
+        {"plain\r\n", "plain\n"},
+        {"a\x1b]0;title\x07" "b", "ab"},          // OSC ended by BEL
+        {"a\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\b", "alinkb"},  // OSC ended by ST
+        {"a\x1b" "Pq#0\x1b\\b", "ab"},             // DCS
+        {"a\x1b(Bb", "ab"},                         // charset designation
+        {"a\x1b" "7b\x1b" "8c", "abc"},            // save and restore cursor
+        {"a\x1b[?25lb\x1b[2Jc", "abc"},            // private-mode and erase CSI
+        {"a\x1b[1;31", "a"},                        // unfinished CSI at the end
+        {"a\x1b", "a"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"tab\tkept", "tab\tkept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printable(c.input));
+        EXPECT_EQ(strip_terminal_sequences(c.input), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace orxd
