@@ -1,5 +1,7 @@
 #include "console.hpp"
 
+#include "text.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>

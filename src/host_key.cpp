@@ -1,5 +1,7 @@
 #include "host_key.hpp"
 
+#include "text.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -42,40 +44,6 @@ std::string_view as_text(const Bytes32& bytes) { return {reinterpret_cast<const 
 
 // ---- text files ----------------------------------------------------------------------------------------
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < (k == 1 ? lo : 0x80) || next > (k == 1 ? hi : 0xBF)) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 Result<std::string> read_text_file(const std::string& path)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -90,7 +58,7 @@ Result<std::string> read_text_file(const std::string& path)
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxKeyFile) return invalid("the file is too large to hold a key");
     }
-    if (!valid_utf8(text)) return invalid("the file is not valid UTF-8 text");
+    if (!is_valid_utf8(text)) return invalid("the file is not valid UTF-8 text");
     return text;
 }
 

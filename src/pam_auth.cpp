@@ -1,5 +1,7 @@
 #include "pam_auth.hpp"
 
+#include "text.hpp"
+
 #include <security/pam_appl.h>
 #include <utf8proc.h>
 
@@ -14,22 +16,6 @@ namespace {
 // A response array larger than this could overflow calloc's size computation on some platforms;
 // OpenSSH and Linux-PAM's own converse use the same limit.
 constexpr int kMaxMessages = 1 << 28;
-
-bool valid_utf8(const char* text) noexcept
-{
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text);
-    auto left = static_cast<utf8proc_ssize_t>(std::strlen(text));
-    while (left > 0) {
-        utf8proc_int32_t code_point = 0;
-        const utf8proc_ssize_t used = utf8proc_iterate(p, left, &code_point);
-        if (used <= 0) {
-            return false;
-        }
-        p += used;
-        left -= used;
-    }
-    return true;
-}
 
 PamError describe(pam_handle_t* handle, int raw, bool abandoned)
 {
@@ -213,7 +199,7 @@ std::string pam_reason(const PamError& error)
 
 std::string pam_error_text(const char* text)
 {
-    return text != nullptr && valid_utf8(text) ? std::string(text) : std::string();
+    return text != nullptr && is_valid_utf8(text) ? std::string(text) : std::string();
 }
 
 extern "C" int password_conversation(int count, const pam_message** messages, pam_response** responses,

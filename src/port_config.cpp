@@ -1,5 +1,7 @@
 #include "port_config.hpp"
 
+#include "text.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ Result<std::string> read_text(const std::string& path)
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         return invalid("stream did not contain valid UTF-8");
     }
     return text;

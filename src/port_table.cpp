@@ -1,5 +1,7 @@
 #include "port_table.hpp"
 
+#include "text.hpp"
+
 #include <cmath>
 #include <span>
 
@@ -114,7 +116,7 @@ bool read_count(PortTableReading* reading, int field, std::uint32_t max, std::sp
 
 bool read_text(PortTableReading* reading, int field, const LuaValue& value) noexcept
 {
-    if (value.type != LUA_TSTRING || !valid_utf8(value.text.view())) {
+    if (value.type != LUA_TSTRING || !is_valid_utf8(value.text.view())) {
         return refuse(reading, Fault::wrong_type, field, value);
     }
     reading->texts[field - kFirstText] = value.text;
@@ -168,7 +170,7 @@ std::string describe_value(const LuaValue& value)
     case LUA_TBOOLEAN:
         return fmt::format("boolean `{}`", value.boolean);
     case LUA_TSTRING:
-        if (!valid_utf8(value.text.view())) {
+        if (!is_valid_utf8(value.text.view())) {
             return "byte array";
         }
         return fmt::format("string \"{}\"", value.text.view());
@@ -243,45 +245,6 @@ std::string invalid_value(const PortTableReading& reading)
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) noexcept
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            low = lead == 0xe0 ? 0xa0 : 0x80;
-            high = lead == 0xed ? 0x9f : 0xbf;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            low = lead == 0xf0 ? 0x90 : 0x80;
-            high = lead == 0xf4 ? 0x8f : 0xbf;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) {
-            return false;
-        }
-        for (std::size_t i = 2; i < length; ++i) {
-            if ((p[i] & 0xc0) != 0x80) {
-                return false;
-            }
-        }
-        p += length;
-    }
-    return true;
-}
 
 // Keys are only ever type-checked, never converted: lua_next must see them unchanged.
 bool read_port_table(lua_State* L, PortTableReading* reading) noexcept

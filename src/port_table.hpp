@@ -57,7 +57,4 @@ AsyncPort port_from(const PortTableReading& reading);
 // Why `read_port_table` refused, without the "deserialize error: " prefix.
 std::string port_table_fault(const PortTableReading& reading);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept;
-
 }  // namespace orxd

@@ -1,5 +1,7 @@
 #include "shell.hpp"
 
+#include "text.hpp"
+
 #include <utility>
 
 namespace orxd {
@@ -10,23 +12,6 @@ constexpr std::string_view kApplianceShell = "/usr/sbin/orxsh";
 constexpr std::string_view kTacacsEntry = "TACPLUS_AUTH";
 
 }  // namespace
-
-std::string shell_quote(std::string_view text)
-{
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '\'';
-    for (char c : text) {
-        if (c == '\'') {
-            // A single quote cannot appear inside single quotes: close, add an escaped one, reopen.
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
 
 bool tacacs_login(bool device_mode, const std::vector<std::string>* pam_env)
 {

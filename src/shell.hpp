@@ -13,9 +13,6 @@ struct Command {
     std::vector<std::string> args;
 };
 
-// Single-quoted so that /bin/sh hands the text back unchanged as (part of) one word, whatever it holds.
-std::string shell_quote(std::string_view text);
-
 // True when the login went through TACACS+: on a device, the first TACPLUS_AUTH entry of the PAM
 // environment says "1". `pam_env` is nullptr when PAM gave no list; entries are "name=value".
 bool tacacs_login(bool device_mode, const std::vector<std::string>* pam_env);

@@ -1,4 +1,5 @@
 #include "port_table.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,11 @@ TEST(PortTable, Utf8IsCheckedStrictly)
     };
     for (const std::string_view text : valid) {
         SCOPED_TRACE(::testing::PrintToString(text));
-        EXPECT_TRUE(valid_utf8(text));
+        EXPECT_TRUE(is_valid_utf8(text));
     }
     for (const std::string_view text : invalid) {
         SCOPED_TRACE(::testing::PrintToString(text));
-        EXPECT_FALSE(valid_utf8(text));
+        EXPECT_FALSE(is_valid_utf8(text));
     }
 }
 
