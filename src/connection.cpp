@@ -391,15 +391,16 @@ void Connection::finish_pam()
         }
         h.pam_env = std::move(*result);
         syslog_write(Severity::informational, record);
+        // The session callbacks go in before the success leaves, so that a channel the client opens
+        // right after it is seen by them and not by the authentication queue.
+        sessions_ = std::make_unique<Sessions>(*handler_, ssh_.get(), event_.get(), context_.reaper);
+        sessions_->enable();
+        phase_ = Phase::connected;
         ssh_message_auth_reply_success(attempt->message.get(), 0);
         attempt.reset();
-        phase_ = Phase::connected;
         // Requests sent before the client saw the success are answered as the engine would answer them.
         for (auto& early : deferred_) ssh_message_reply_default(early.get());
         deferred_.clear();
-        while (MessagePtr early{ssh_message_get(ssh_.get())}) ssh_message_reply_default(early.get());
-        sessions_ = std::make_unique<Sessions>(*handler_, ssh_.get(), event_.get(), context_.reaper);
-        sessions_->enable();
         return;
     }
 
