@@ -142,7 +142,6 @@ void put_string(std::string& out, std::string_view s)
 class WireReader {
 public:
     explicit WireReader(std::string_view data) : rest_(data) {}
-    std::size_t left() const { return rest_.size(); }
     std::optional<std::uint32_t> u32()
     {
         if (rest_.size() < 4) return std::nullopt;

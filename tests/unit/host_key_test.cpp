@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -355,7 +356,7 @@ class HostKeyFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new TempDir();
+        dir_ = std::make_unique<TempDir>();
         auto make = [](const char* name, const std::string& options) {
             std::string path = *dir_ / name;
             auto ok = command_output("ssh-keygen -q -C 'made for a test' " + options + " -f " + shell_quoted(path) + " </dev/null");
@@ -370,38 +371,39 @@ protected:
                  {"pkcs8_rsa", "-t rsa -b 2048 -m PKCS8 -N ''"},
              }) {
             std::string path = make(name, options);
-            plain_->push_back({name, path, openssh_public(path)});
+            plain_.push_back({name, path, openssh_public(path)});
         }
         for (const auto& [name, options] : std::vector<std::pair<const char*, std::string>>{
                  {"openssh_ed25519_encrypted", "-t ed25519 -N passphrase"},
                  {"pkcs1_rsa_encrypted", "-t rsa -b 2048 -m PEM -N passphrase"},
                  {"pkcs8_rsa_encrypted", "-t rsa -b 2048 -m PKCS8 -N passphrase"},
              }) {
-            encrypted_->push_back({name, make(name, options), ""});
+            encrypted_.push_back({name, make(name, options), ""});
         }
         std::istringstream pub(read_file(kFixtures + "/ed25519_pkcs8.pub"));
         std::string type, b64;
         pub >> type >> b64;
-        plain_->push_back({"pkcs8_ed25519", kFixtures + "/ed25519_pkcs8.pem", b64});
-        encrypted_->push_back({"pkcs8_ed25519_encrypted", kFixtures + "/ed25519_pkcs8_encrypted.pem", ""});
+        plain_.push_back({"pkcs8_ed25519", kFixtures + "/ed25519_pkcs8.pem", b64});
+        encrypted_.push_back({"pkcs8_ed25519_encrypted", kFixtures + "/ed25519_pkcs8_encrypted.pem", ""});
     }
     static void TearDownTestSuite()
     {
-        delete dir_;
-        dir_ = nullptr;
+        plain_.clear();
+        encrypted_.clear();
+        dir_.reset();
     }
 
     static const KeyFile& plain(std::string_view name)
     {
-        for (const auto& k : *plain_) {
+        for (const auto& k : plain_) {
             if (k.name == name) return k;
         }
         throw std::runtime_error("no key file " + std::string(name));
     }
 
-    static inline TempDir* dir_ = nullptr;
-    static inline std::vector<KeyFile>* plain_ = new std::vector<KeyFile>();
-    static inline std::vector<KeyFile>* encrypted_ = new std::vector<KeyFile>();
+    static inline std::unique_ptr<TempDir> dir_;
+    static inline std::vector<KeyFile> plain_;
+    static inline std::vector<KeyFile> encrypted_;
 };
 
 TEST_F(HostKeyFiles, FixturesHaveTheIntendedForms)
@@ -410,12 +412,12 @@ TEST_F(HostKeyFiles, FixturesHaveTheIntendedForms)
     EXPECT_TRUE(read_file(plain("pkcs8_rsa").path).starts_with("-----BEGIN PRIVATE KEY-----"));
     EXPECT_TRUE(read_file(plain("pkcs8_ed25519").path).starts_with("-----BEGIN PRIVATE KEY-----"));
     EXPECT_TRUE(read_file(plain("openssh_rsa").path).starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
-    for (const auto& k : *plain_) EXPECT_GT(k.public_b64.size(), 60u) << k.name;
+    for (const auto& k : plain_) EXPECT_GT(k.public_b64.size(), 60u) << k.name;
 }
 
 TEST_F(HostKeyFiles, SystemKeyOfEveryFormIsUsedSilently)
 {
-    for (const auto& k : *plain_) {
+    for (const auto& k : plain_) {
         SCOPED_TRACE(k.name);
         TempDir home;
         ScopedHome scoped_home(home.path());
@@ -465,6 +467,8 @@ TEST(HostKeyDecode, RejectsDamagedAndInconsistentOpenSshKeys)
     std::string bad_base64 = kEncodedVector;
     bad_base64[60] = '*';
     std::string no_end = kEncodedVector.substr(0, kEncodedVector.size() - 34);
+    std::string check_ints_differ = kEncodedVector;
+    check_ints_differ.replace(check_ints_differ.find("\nBAAAAAtz"), 3, "\nBQ");  // second check integer ...05
     struct Case {
         const char* what;
         std::string text;
@@ -473,6 +477,7 @@ TEST(HostKeyDecode, RejectsDamagedAndInconsistentOpenSshKeys)
         {"truncated", truncated},
         {"bad base64", bad_base64},
         {"no end line", no_end},
+        {"check integers differ", check_ints_differ},
         {"empty", ""},
         {"public key line", "ssh-ed25519 " + kVectorPublic + "\n"},
         {"NUL inside", kEncodedVector.substr(0, 100) + '\0' + kEncodedVector.substr(100)},
@@ -501,11 +506,11 @@ TEST(HostKeyEncode, MatchesTheOpenSshLayoutByteForByte)
     EXPECT_EQ(openssh_public(dir / "key"), kVectorPublic);
 }
 
-// OpenSSL's fallback prompt goes to standard error when there is no terminal, so the decoder runs in a child
-// without a controlling terminal, with standard input closed and its output captured.
+// Without a terminal OpenSSL's fallback prompt reads standard input and writes to standard error, so the
+// decoder runs in a child without a controlling terminal, reading an empty standard input, its output captured.
 TEST_F(HostKeyFiles, EncryptedKeysFailWithoutPrompting)
 {
-    for (const auto& k : *encrypted_) {
+    for (const auto& k : encrypted_) {
         SCOPED_TRACE(k.name);
         std::string text = read_file(k.path);
         ASSERT_FALSE(text.empty());
@@ -516,7 +521,8 @@ TEST_F(HostKeyFiles, EncryptedKeysFailWithoutPrompting)
         if (pid == 0) {
             ::setsid();
             ::alarm(20);  // a prompt that waits would otherwise hang the test
-            ::close(0);
+            int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
             bool decoded = static_cast<bool>(decode_private_key(text));
@@ -546,6 +552,8 @@ TEST_F(HostKeyFiles, UnusableSystemKeyWarnsAndFallsBackToTheSavedKey)
     write_file(dir / "broken/empty", "");
     write_file(dir / "broken/not_utf8", read_file(plain("openssh_ed25519").path) + "\xff\n");
     write_file(dir / "broken/public", read_file(plain("openssh_ed25519").path + ".pub"));
+    // OpenSSL skips the lines before the armour, so only the text check can refuse this one.
+    write_file(dir / "broken/latin1_preamble", "cl\xe9 de l'h\xf4te\n" + read_file(plain("pkcs1_rsa").path));
     struct Case {
         const char* what;
         std::string path;
@@ -556,8 +564,9 @@ TEST_F(HostKeyFiles, UnusableSystemKeyWarnsAndFallsBackToTheSavedKey)
         {"empty", dir / "broken/empty"},
         {"valid key with a byte that is not UTF-8", dir / "broken/not_utf8"},
         {"public key", dir / "broken/public"},
-        {"encrypted OpenSSH", (*encrypted_)[0].path},
-        {"encrypted PKCS#8 ed25519", encrypted_->back().path},
+        {"PKCS#1 key after a line that is not UTF-8", dir / "broken/latin1_preamble"},
+        {"encrypted OpenSSH", encrypted_[0].path},
+        {"encrypted PKCS#8 ed25519", encrypted_.back().path},
     };
     std::string home = dir / "home";
     write_file(saved_key_path(home), kEncodedVector);
@@ -574,6 +583,43 @@ TEST_F(HostKeyFiles, UnusableSystemKeyWarnsAndFallsBackToTheSavedKey)
         EXPECT_EQ(records[1].level, "INFO");
         EXPECT_EQ(records[1].target, "orxd::secret");
         EXPECT_EQ(records[1].message, "Load saved key from " + home + "/.orxd/ed25519_key");
+    }
+}
+
+// OpenSSL skips text around the armour of a PEM key, so text around a PKCS#1 key shows what the UTF-8
+// check alone accepts and refuses.
+TEST_F(HostKeyFiles, SystemKeyFileMustBeUtf8Text)
+{
+    struct Case {
+        const char* what;
+        std::string preamble;
+        bool accepted;
+        std::string postamble = "";
+    } cases[] = {
+        {"ASCII", "host key\n", true},
+        {"two, three and four byte sequences", "cl\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91 \xf4\x8f\xbf\xbf\n", true},
+        {"Latin-1", "cl\xe9\n", false},
+        {"overlong slash", "\xc0\xaf\n", false},
+        {"overlong three byte", "\xe0\x80\xaf\n", false},
+        {"surrogate", "\xed\xa0\x80\n", false},
+        {"above U+10FFFF", "\xf4\x90\x80\x80\n", false},
+        {"truncated sequence", "\xe2\x82\n", false},
+        {"stray continuation byte", "\x80\n", false},
+        {"sequence complete at the end of the file", "", true, "\xe2\x82\xac"},
+        {"sequence cut at the end of the file", "", false, "\xe2\x82"},
+    };
+    const KeyFile& rsa = plain("pkcs1_rsa");
+    std::string text = read_file(rsa.path);
+    TempDir dir;
+    ScopedHome scoped_home(dir / "home");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "key", c.preamble + text + c.postamble);
+        LogCapture log;
+        auto key = obtain_host_key(dir / "key");
+        ASSERT_TRUE(key) << key.error().describe();
+        EXPECT_EQ(public_b64(*key) == rsa.public_b64, c.accepted);
+        EXPECT_EQ(log.text().empty(), c.accepted) << log.text();
     }
 }
 
@@ -642,7 +688,7 @@ TEST_F(HostKeyFiles, UnusableSavedKeyIsReplacedByAGeneratedOne)
         {"PKCS#8 ed25519 key", read_file(plain("pkcs8_ed25519").path)},
         {"truncated", kEncodedVector.substr(0, kEncodedVector.size() / 2)},
         {"seed of another public key", encode_openssh_ed25519(kSeed, other_pub, 1)},
-        {"encrypted", read_file((*encrypted_)[0].path)},
+        {"encrypted", read_file(encrypted_[0].path)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
