@@ -34,10 +34,8 @@ void Reaper::adopt(Fd pidfd)
     if (!pidfd) return;
     // A child that has already exited is reaped on the spot; no thread hop needed.
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
-        info.si_pid != 0) {
-        return;
-    }
+    int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
+    if ((rc == 0 && info.si_pid != 0) || (rc != 0 && errno == ECHILD)) return;  // gone already
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = pidfd.get();
@@ -60,7 +58,7 @@ void Reaper::run() noexcept
             int fd = events[i].data.fd;
             if (fd == stop_.get()) return;
             siginfo_t info{};
-            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+            ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
             ::close(fd);
         }
