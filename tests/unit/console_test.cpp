@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_command.hpp"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,21 +14,8 @@
 namespace orxd {
 namespace {
 
-// Runs a command line through /bin/sh -c, as the session does, and returns what it printed.
-std::string run_shell(const std::string& command)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) {
-        ADD_FAILURE() << "popen failed";
-        return {};
-    }
-    std::string output;
-    char buffer[256];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
-        output.append(buffer, n);
-    }
-    return output;
-}
+using testing_support::command_output;
+using testing_support::run_shell;
 
 TEST(Console, PortKeyKeepsThePortTextAsWritten)
 {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_command.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,9 @@
 
 namespace orxd {
 namespace {
+
+using testing_support::command_output;
+using testing_support::run_shell;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -66,20 +71,6 @@ void write_file(const std::string& path, std::string_view content)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     ASSERT_TRUE(out.good()) << path;
-}
-
-// Standard output of a shell command that exited 0.
-std::optional<std::string> command_output(const std::string& command)
-{
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = ::pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
 }
 
 std::string shell_quoted(const std::string& path) { return "'" + path + "'"; }
