@@ -270,6 +270,10 @@ Result<void> check_openssh_blob(std::string_view blob)
     if (*check1 != *check2) return invalid("OpenSSH private key whose check integers differ");
     if (*type != *public_type) return invalid("OpenSSH private key whose public and private key types differ");
     if (*type == kEd25519) return check_ed25519_private(priv, *public_blob);
+    // libssh leaks memory on key types it does not know, so they stop here.
+    if (ssh_key_type_from_name(std::string(*type).c_str()) == SSH_KEYTYPE_UNKNOWN) {
+        return invalid("OpenSSH private key of the unsupported type " + std::string(*type));
+    }
     return {};
 }
 
@@ -476,9 +480,9 @@ Result<KeyPtr> decode_openssh_key(std::string_view text)
 Result<KeyPtr> decode_private_key(std::string_view text)
 {
     if (text.find('\0') != std::string_view::npos) return invalid("the key text contains a NUL byte");
-    std::string_view start = text;
-    while (!start.empty() && is_space(start.front())) start.remove_prefix(1);
-    if (start.starts_with(kBegin)) return decode_openssh_key(text);
+    // libssh takes any text holding this armour line for the OpenSSH format, so all of it goes through the
+    // checks of the OpenSSH decoder.
+    if (text.find(kBegin) != std::string_view::npos) return decode_openssh_key(text);
     if (auto key = decode_pkcs8_ed25519(text)) return std::move(*key);
     return import_key(std::string(text));
 }

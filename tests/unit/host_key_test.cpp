@@ -460,11 +460,21 @@ TEST(HostKeyDecode, RejectsDamagedAndInconsistentOpenSshKeys)
     std::string no_end = kEncodedVector.substr(0, kEncodedVector.size() - 34);
     std::string check_ints_differ = kEncodedVector;
     check_ints_differ.replace(check_ints_differ.find("\nBAAAAAtz"), 3, "\nBQ");  // second check integer ...05
+    const std::string unknown_type =
+        "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+        "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAALwAAAAdzc2gtZm\n"
+        "9vAAAAIAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAAAAgAAAAAcAAAAHAAAA\n"
+        "B3NzaC1mb28AAAAgAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEAAABAAgICAg\n"
+        "ICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgIC\n"
+        "AgICAgICAgAAAAAB\n"
+        "-----END OPENSSH PRIVATE KEY-----\n";
     struct Case {
         const char* what;
         std::string text;
     } cases[] = {
         {"seed of another public key", mismatched},
+        {"key type ssh-foo", unknown_type},
+        {"control byte before the armour", "\x03" + kEncodedVector},
         {"truncated", truncated},
         {"bad base64", bad_base64},
         {"no end line", no_end},
