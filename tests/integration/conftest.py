@@ -20,7 +20,10 @@ NSRUN = ROOT / "tests" / "integration" / "nsrun"
 PAM_WRAPPER = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"
 PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
 TEST_PAM_MODULE = BUILD / "tests" / "helpers" / "pam_orxd_test.so"
-SANITIZER_REPORT = re.compile(r"(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer)")
+# UBSan starts its reports at the beginning of a line with the source location; the daemon's own log
+# records may carry "runtime error: " too (a Lua error in the configuration file), but never there.
+SANITIZER_REPORT = re.compile(r"(ERROR: AddressSanitizer|ERROR: LeakSanitizer|^\S*: runtime error:|"
+                              r"WARNING: ThreadSanitizer)", re.M)
 
 DEFAULT_USERS = {"alice": "secret", "admin": "admin-pw", "bob": "bob-pw"}
 

@@ -1,0 +1,346 @@
+"""Console logins (account:port) end to end: a real SSH client logs in as alice:<port>, the daemon reads
+the port from its Lua configuration file and either refuses the session with a message or greets the
+user and runs /bin/orxcu through /bin/sh. /bin/orxcu is a recording script bound over the fixed path in
+the daemon's private mount namespace."""
+
+import re
+import socket
+import stat
+
+import paramiko
+import pytest
+
+from conftest import wait_until
+
+ENCAPSULATION = "tamber-like-reverse-ssh"
+DEFAULT_COMMAND = "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"
+DEFAULT_ARGV = ["port.a5", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit", ""]
+
+# Records its arguments (one a line, written atomically), greets, answers every line it reads, and
+# leaves on "quit": enough to show what the daemon ran and that the client's typing reaches it.
+ORXCU = """#!/bin/sh
+rec='{record}'
+: > "$rec.tmp"
+for a in "$@"; do printf '%s\\n' "$a" >> "$rec.tmp"; done
+mv "$rec.tmp" "$rec"
+echo "CONSOLE READY"
+while IFS= read -r line; do
+    case $line in
+    quit) echo "CONSOLE BYE"; exit 0 ;;
+    esac
+    echo "orxcu got <$line>"
+done
+"""
+
+SU = """#!/bin/sh
+printf '%s\\n' "$@" > '{record}'
+echo "SU READY"
+exec sleep 60
+"""
+
+RECORD_RE = re.compile(r"^\[(\S+) (\w+)\s+(\S+)\] (.*?)(?=^\[|\Z)", re.M | re.S)
+
+
+def raw_log(daemon):
+    """The operational log as written: Daemon.log() reads it with newline translation, which would hide a
+    carriage return."""
+    return daemon.stderr_path.read_bytes().decode("utf-8", "replace")
+
+
+def log_records(daemon):
+    """(level, target, message) of every operational record; continuation lines lose their indent."""
+    return [(m.group(2), m.group(3), m.group(4)[:-1].replace("\n    ", "\n"))
+            for m in RECORD_RE.finditer(raw_log(daemon))]
+
+
+def port_config(ports):
+    """A configuration file holding the table of ports under "port"; values are Lua source texts."""
+    rows = []
+    for key, fields in ports.items():
+        body = ", ".join(f'["{name}"] = {value}' for name, value in fields.items())
+        rows.append(f'    ["{key}"] = {{ {body} }},')
+    return "{\n  port = {\n" + "\n".join(rows) + "\n  }\n}\n"
+
+
+def lua(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def write_script(path, text):
+    path.write_text(text)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    return path
+
+
+class Orxcu:
+    """The recording console client: its script and the file it writes its arguments to."""
+
+    def __init__(self, directory):
+        self.record = directory / "orxcu.args"
+        self.script = write_script(directory / "orxcu", ORXCU.format(record=self.record))
+
+    def argv(self):
+        wait_until(self.record.exists, message="orxcu to record its arguments")
+        return self.record.read_text().split("\n")[:-1]
+
+    def take_argv(self):
+        argv = self.argv()
+        self.record.unlink()
+        return argv
+
+
+class Client:
+    """One SSH connection of a real client (paramiko) with one session channel."""
+
+    def __init__(self, daemon, login, password="secret"):
+        self.sock = socket.create_connection(("127.0.0.1", daemon.port), timeout=30)
+        self.peer = "{}:{}".format(*self.sock.getsockname())
+        self.transport = paramiko.Transport(self.sock)
+        self.transport.connect(username=login, password=password)
+        self.channel = self.transport.open_session(timeout=30)
+        self.channel.settimeout(30)
+        self.data = b""
+
+    def shell(self):
+        self.channel.get_pty()
+        self.channel.invoke_shell()
+        return self
+
+    def read_until(self, text):
+        while text not in self.data:
+            chunk = self.channel.recv(4096)
+            if not chunk:
+                raise AssertionError(f"channel ended before {text!r}; received {self.data!r}")
+            self.data += chunk
+        return self.data
+
+    def read_to_end(self):
+        while True:
+            chunk = self.channel.recv(4096)
+            if not chunk:
+                return self.data
+            self.data += chunk
+
+    def wait_closed(self):
+        """The server closed the channel, not the connection."""
+        wait_until(lambda: self.channel.closed, message="the channel close")
+        assert self.transport.is_active()
+
+    def close(self):
+        self.transport.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def plain_banner(account, port, peer):
+    return f"User {account} try connect to serial port.a{port} from {peer}\r\n\n".encode()
+
+
+@pytest.fixture
+def orxcu(tmp_path):
+    return Orxcu(tmp_path)
+
+
+def console_daemon(daemon_factory, orxcu, config_text, args=(), env=None, bind_orxcu=True, **kwargs):
+    binds = {"/bin/orxcu": str(orxcu.script)} if bind_orxcu else {}
+    d = daemon_factory(binds=binds, config_text=config_text, args=list(args), env=env, **kwargs)
+    if not env or "CLICOLOR_FORCE" not in env:
+        # The banner's colour must come from the rule alone, not from the environment of the test run.
+        for name in ("CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"):
+            d.env.pop(name, None)
+    return d.start()
+
+
+def test_console_login_greets_runs_orxcu_passes_typing_and_ends_with_it(daemon_factory, orxcu):
+    config = port_config({"a5": {"encapsulation": lua(ENCAPSULATION)}})
+    d = console_daemon(daemon_factory, orxcu, config)
+    with Client(d, "alice:5").shell() as client:
+        data = client.read_until(b"CONSOLE READY")
+        banner = plain_banner("alice", 5, client.peer)
+        assert data.startswith(banner), data
+        assert orxcu.argv() == DEFAULT_ARGV
+
+        client.channel.sendall(b"hello console\r")
+        client.read_until(b"orxcu got <hello console>")
+        client.channel.sendall(b"quit\r")
+        data = client.read_to_end()
+        assert b"CONSOLE BYE" in data
+        client.wait_closed()
+
+    records = log_records(d)
+    assert ("INFO", "orxd", banner.decode().replace("\r", "")) in records
+    assert ("DEBUG", "orxd", DEFAULT_COMMAND) in records
+    assert not [r for r in records if r[0] == "WARN" and r[2].startswith("User ")]
+
+
+@pytest.mark.parametrize("args, fields, argv, command", [
+    pytest.param([], {"encapsulation": lua(ENCAPSULATION)}, DEFAULT_ARGV, DEFAULT_COMMAND, id="defaults"),
+    pytest.param([], {}, DEFAULT_ARGV, DEFAULT_COMMAND, id="no-encapsulation-outside-device-mode"),
+    pytest.param(["--orx"], {"encapsulation": lua(ENCAPSULATION)}, DEFAULT_ARGV, DEFAULT_COMMAND,
+                 id="device-mode-with-encapsulation"),
+    pytest.param([], {"flow_control": lua("none"), "databits": "7", "parity": lua("even"), "stopbits": "2",
+                      "baudrate": "115200", "escape_char": lua("^]")},
+                 ["port.a5", "-s115200", "-t7E2", "--nohwfc", "-E", "^]", "--break", "", "--exit", ""],
+                 "/bin/orxcu port.a5 -s115200 -t7E2 --nohwfc -E '^]' --break '' --exit ''", id="line-settings"),
+    pytest.param([], {"escape-char": lua("it's"), "escape-break": lua("'~b'"), "escape-terminate": lua("'")},
+                 ["port.a5", "-s9600", "-t8N1", "-E", "it's", "--break", "'~b'", "--exit", "'"], None,
+                 id="escapes-with-single-quotes"),
+    pytest.param([], {"escape_char": lua("$HOME `id` \\"), "escape_break": lua("a b"), "escape_terminate": lua("~.")},
+                 ["port.a5", "-s9600", "-t8N1", "-E", "$HOME `id` \\", "--break", "a b", "--exit", "~."],
+                 "/bin/orxcu port.a5 -s9600 -t8N1  -E '$HOME `id` \\' --break 'a b' --exit '~.'",
+                 id="escapes-with-shell-characters"),
+])
+def test_console_command_line(daemon_factory, orxcu, args, fields, argv, command):
+    d = console_daemon(daemon_factory, orxcu, port_config({"a5": fields}), args=args)
+    with Client(d, "alice:5").shell() as client:
+        client.read_until(b"CONSOLE READY")
+        assert orxcu.argv() == argv
+    if command is not None:
+        assert ("DEBUG", "orxd", command) in log_records(d)
+
+
+def test_banner_in_colour_when_forced(daemon_factory, orxcu):
+    config = port_config({"a5": {}})
+    d = console_daemon(daemon_factory, orxcu, config, env={"CLICOLOR_FORCE": "1"})
+    with Client(d, "alice:5").shell() as client:
+        data = client.read_until(b"CONSOLE READY")
+        banner = (f"\x1b[34mUser\x1b[0m \x1b[3;34malice\x1b[0m \x1b[34mtry connect to serial port.a\x1b[0m"
+                  f"\x1b[34m5\x1b[0m \x1b[34mfrom\x1b[0m \x1b[34m{client.peer}\x1b[0m\r\n\n").encode()
+        assert data.startswith(banner), data
+        plain = plain_banner("alice", 5, client.peer).decode().replace("\r", "")
+    records = log_records(d)
+    assert ("INFO", "orxd", plain) in records
+    assert "\x1b" not in raw_log(d)
+
+
+MISSING = object()
+
+
+@pytest.mark.parametrize("args, config, expected", [
+    pytest.param([], MISSING, "Error reading config for port a5 from {config}:\r\nNo such file or directory (os error 2)\r\n",
+                 id="missing-file"),
+    pytest.param([], "{ port = { a5 = { baudrate = } }", re.compile(
+        r"Error reading config for port a5 from {config}:\r\nsyntax error: .+\r\n\Z", re.S), id="syntax-error"),
+    pytest.param([], 'error("boom")', re.compile(
+        r"Error reading config for port a5 from {config}:\r\nruntime error: .*boom\r\n\Z", re.S), id="runtime-error"),
+    pytest.param([], port_config({"a6": {}}),
+                 "Error reading config for port a5 from {config}:\r\nerror converting Lua nil to table\r\n",
+                 id="no-such-port"),
+    pytest.param([], port_config({"a5": {"baudrate": "9601"}}),
+                 "Error reading config for port a5 from {config}:\r\ndeserialize error: invalid value: 9601, expected "
+                 "one of: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400\r\n", id="bad-speed"),
+    pytest.param([], port_config({"a5": {"adm-state": lua("down")}}), "Port a5 adm state is DOWN\r\n", id="adm-down"),
+    pytest.param(["--orx"], port_config({"a5": {"adm_state": lua("up")}}),
+                 "Port a5 encapsulation is not 'tamber-like-reverse-ssh'\r\n", id="device-mode-no-encapsulation"),
+    pytest.param(["--orx"], port_config({"a5": {"encapsulation": lua("Tamber-like-reverse-ssh")}}),
+                 "Port a5 encapsulation is not 'tamber-like-reverse-ssh'\r\n", id="device-mode-other-encapsulation"),
+    pytest.param(["--orx"], port_config({"a5": {"adm-state": lua("down")}}),
+                 "Port a5 encapsulation is not 'tamber-like-reverse-ssh'\r\n", id="device-mode-both-checks-fail"),
+    pytest.param(["--orx"], port_config({"a5": {"adm-state": lua("down"), "encapsulation": lua(ENCAPSULATION)}}),
+                 "Port a5 adm state is DOWN\r\n", id="device-mode-adm-down"),
+])
+def test_refusal_is_sent_then_the_channel_closes(daemon_factory, orxcu, args, config, expected):
+    d = console_daemon(daemon_factory, orxcu, None if config is MISSING else config, args=args)
+    with Client(d, "alice:5") as client:
+        data = client.read_to_end().decode()
+        client.wait_closed()
+        assert client.channel.exit_status == -1  # no exit status is sent for a refusal
+    if isinstance(expected, str):
+        expected = expected.format(config=d.config)
+        assert data == expected
+    else:
+        expected = re.compile(expected.pattern.format(config=re.escape(str(d.config))), expected.flags)
+        assert expected.match(data), data
+    warnings = [message for level, target, message in log_records(d)
+                if level == "WARN" and target == "orxd" and message.startswith("User ")]
+    assert warnings == ["User alice. " + data]
+    assert not orxcu.record.exists()
+
+
+def test_leading_zeros_name_another_port(daemon_factory, orxcu):
+    config = port_config({"a5": {"baudrate": "115200"}, "a05": {"baudrate": "300"}})
+    d = console_daemon(daemon_factory, orxcu, config)
+    for login, argv0, speed, banner_port in [("alice:05", "port.a05", "-s300", "05"), ("alice:5", "port.a5", "-s115200", "5")]:
+        with Client(d, login).shell() as client:
+            data = client.read_until(b"CONSOLE READY")
+            assert data.startswith(plain_banner("alice", banner_port, client.peer))
+            assert orxcu.take_argv()[:2] == [argv0, speed]
+
+
+def test_login_without_port_gets_the_shell(daemon_factory, orxcu, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    su_record = tmp_path / "su.args"
+    write_script(bin_dir / "su", SU.format(record=su_record))
+    d = console_daemon(daemon_factory, orxcu, port_config({"a": {}, "a5": {}}), path_prefix=bin_dir)
+    for login in ["alice", "alice:"]:
+        with Client(d, login).shell() as client:
+            data = client.read_until(b"SU READY")
+            assert b"try connect" not in data
+            wait_until(su_record.exists, message="su to record its arguments")
+            assert su_record.read_text() == "-l\n--\nalice\n"
+            su_record.unlink()
+    assert not orxcu.record.exists()
+
+
+def test_configuration_change_applies_at_next_login(daemon_factory, orxcu):
+    d = console_daemon(daemon_factory, orxcu, port_config({"a5": {"baudrate": "9600"}}))
+    with Client(d, "alice:5").shell() as client:
+        client.read_until(b"CONSOLE READY")
+        assert orxcu.take_argv()[1] == "-s9600"
+
+    d.config.write_text(port_config({"a5": {"baudrate": "57600", "parity": lua("odd")}}))
+    with Client(d, "alice:5").shell() as client:
+        client.read_until(b"CONSOLE READY")
+        assert orxcu.take_argv()[1:3] == ["-s57600", "-t8O1"]
+
+    d.config.write_text(port_config({"a5": {"adm_state": lua("down")}}))
+    with Client(d, "alice:5") as client:
+        assert client.read_to_end() == b"Port a5 adm state is DOWN\r\n"
+
+    d.config.unlink()
+    with Client(d, "alice:5") as client:
+        assert client.read_to_end().endswith(b":\r\nNo such file or directory (os error 2)\r\n")
+
+
+def test_two_clients_attach_to_one_port_at_once(daemon_factory, orxcu):
+    d = console_daemon(daemon_factory, orxcu, port_config({"a5": {}}))
+    with Client(d, "alice:5").shell() as first, Client(d, "admin:5", "admin-pw").shell() as second:
+        first.read_until(b"CONSOLE READY")
+        assert second.read_until(b"CONSOLE READY").startswith(plain_banner("admin", 5, second.peer))
+        second.channel.sendall(b"from admin\r")
+        first.channel.sendall(b"from alice\r")
+        assert b"orxcu got <from admin>" in second.read_until(b"orxcu got <from admin>")
+        assert b"from admin" not in first.read_until(b"orxcu got <from alice>")
+        first.channel.sendall(b"quit\r")
+        first.read_to_end()
+        first.wait_closed()
+        # The other console is not disturbed by the first one's end.
+        second.channel.sendall(b"still here\r")
+        second.read_until(b"orxcu got <still here>")
+
+
+@pytest.mark.parametrize("bind_orxcu, escape, expected_after_banner", [
+    pytest.param(False, "", b"/bin/orxcu: not found", id="console-client-missing"),
+    pytest.param(True, "a\\0b", b"", id="argument-with-nul"),
+])
+def test_console_client_that_cannot_run_ends_the_session(daemon_factory, orxcu, bind_orxcu, escape,
+                                                         expected_after_banner):
+    config = port_config({"a5": {"escape_char": f'"{escape}"'}})
+    d = console_daemon(daemon_factory, orxcu, config, bind_orxcu=bind_orxcu)
+    with Client(d, "alice:5") as client:
+        data = client.read_to_end()
+        client.wait_closed()
+        banner = plain_banner("alice", 5, client.peer)
+        assert data.startswith(banner)
+        assert expected_after_banner in data[len(banner):]
+        if not expected_after_banner:
+            assert data == banner
+    assert not orxcu.record.exists()
+    if not expected_after_banner:
+        assert [r for r in log_records(d) if r[:2] == ("INFO", "orxd::pty") and "NUL" in r[2]]
