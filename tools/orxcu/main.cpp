@@ -32,13 +32,15 @@ constexpr int kBusy = 3;
 
 // Messages go to standard error, which usually shares the (non-blocking) terminal with the output,
 // so a full terminal is waited for rather than treated as an error. In raw mode a line feed does
-// not return the carriage, hence the explicit one. A message during or after the session starts on
-// a line of its own, as the device's output may have left the cursor anywhere.
+// not return the carriage, hence the explicit one. A message in or after the session starts on a
+// line of its own, as the device's output may have left the cursor anywhere.
 void say(std::string_view text, bool raw, bool new_line = false)
 {
-    std::string line = raw ? "\r\norxcu: " : new_line ? "\norxcu: " : "orxcu: ";
+    const std::string_view eol = raw ? "\r\n" : "\n";
+    std::string line = new_line ? std::string(eol) : std::string();
+    line += "orxcu: ";
     line += text;
-    line += raw ? "\r\n" : "\n";
+    line += eol;
     std::string_view rest = line;
     while (!rest.empty()) {
         const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -103,19 +105,19 @@ int run(const Options& options)
         say(options.port + ": " + port.error().describe(), false);
         return kDeviceFailure;
     }
-    say("connected to " + options.port + " (" + describe(options.line) + ", " +
-            (options.line.hardware_flow ? "hardware flow control" : "no flow control") + "; " +
-            escape_summary(options) + ")",
-        false);
-
     EscapeFilter filter(options.escape, options.break_sequence, options.exit_sequence);
     UserTerminal terminal(STDIN_FILENO, STDOUT_FILENO);
     const bool raw = terminal.raw();
+    // Said once the terminal is raw: from here on every byte typed goes to the device unchanged.
+    say("connected to " + options.port + " (" + describe(options.line) + ", " +
+            (options.line.hardware_flow ? "hardware flow control" : "no flow control") + "; " +
+            escape_summary(options) + ")",
+        raw);
     auto send_break = [&] {
         if (auto sent = port->send_break(); sent) {
-            say(options.port + ": BREAK sent", raw);
+            say(options.port + ": BREAK sent", raw, true);
         } else {
-            say(options.port + ": " + sent.error().describe(), raw);
+            say(options.port + ": " + sent.error().describe(), raw, true);
         }
     };
     const auto end = run_bridge({STDIN_FILENO, STDOUT_FILENO, port->fd(), signals.get()}, filter, send_break);

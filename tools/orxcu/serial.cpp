@@ -78,7 +78,9 @@ void apply_line_settings(termios& tio, const LineSettings& line)
     if (line.hardware_flow) {
         tio.c_cflag |= CRTSCTS;
     }
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // Bytes pass as received: no software flow control, and no parity check that would turn a
+    // damaged byte into a NUL.
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, speed_constant(line.baud));
