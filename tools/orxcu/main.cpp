@@ -57,18 +57,19 @@ void say(std::string_view text, bool raw, bool new_line = false)
     }
 }
 
+// "escape ^] then '.' exits, ^] then 'b' sends BREAK"
 std::string escape_summary(const Options& o)
 {
     if (!o.escape || (o.break_sequence.empty() && o.exit_sequence.empty())) {
         return "no escapes";
     }
     const std::string esc = visible(std::string(1, static_cast<char>(*o.escape)));
-    std::string text = "escape " + esc;
+    std::string text = "escape ";
     if (!o.exit_sequence.empty()) {
-        text += ", then '" + visible(o.exit_sequence) + "' exits";
+        text += esc + " then '" + visible(o.exit_sequence) + "' exits";
     }
     if (!o.break_sequence.empty()) {
-        text += ", then '" + visible(o.break_sequence) + "' sends BREAK";
+        text += (o.exit_sequence.empty() ? "" : ", ") + esc + " then '" + visible(o.break_sequence) + "' sends BREAK";
     }
     return text;
 }
