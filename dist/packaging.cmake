@@ -26,7 +26,8 @@ install(CODE "
 " COMPONENT service)
 install(FILES ${CMAKE_BINARY_DIR}/dist/orxd.service DESTINATION ${ORXD_SYSTEMD_UNIT_DIR} COMPONENT service)
 
-install(FILES ${CMAKE_SOURCE_DIR}/dist/orxd.service DESTINATION /lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/orxd.service DESTINATION /lib/systemd/system COMPONENT debian
+        EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/pam.d/tamber-like-sshd DESTINATION /etc/pam.d COMPONENT debian
         EXCLUDE_FROM_ALL)
 

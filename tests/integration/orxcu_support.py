@@ -15,7 +15,7 @@ import termios
 import time
 import tty
 
-from conftest import BUILD, ROOT, wait_until
+from conftest import BUILD, ROOT, SANITIZER_REPORT, wait_until
 
 ORXCU = pathlib.Path(os.environ.get("ORXCU_BINARY", BUILD / "orxcu"))
 FAKE_ROUTER = ROOT / "tests" / "tools" / "fake_router.py"
@@ -178,3 +178,5 @@ class Client:
             if fd is not None:
                 os.close(fd)
         self.master = self.slave = None
+        report = SANITIZER_REPORT.search(self.stderr())
+        assert report is None, f"sanitizer report in orxcu's standard error:\n{self.stderr()[-6000:]}"

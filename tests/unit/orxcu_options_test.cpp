@@ -28,7 +28,8 @@ TEST(OrxcuCommandLine, AcceptsWhatOrxdWritesAndTheUsualSpellings)
     const Accepted cases[] = {
         // /bin/sh -c "orxcu port.a1 -s9600 -t8N1  -E '' --break '' --exit ''": the empty flow word vanishes,
         // the quoted empty escapes stay as empty arguments
-        {{"port.a1", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit", ""}, "port.a1", "9600 8N1", true, {}, "", ""},
+        {{"port.a1", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit", ""},
+         "port.a1", "9600 8N1", true, {}, "", ""},
         {{"port.a5", "-s115200", "-t7E2", "--nohwfc", "-E", "^]", "--break", "b", "--exit", "."},
          "port.a5", "115200 7E2", false, 0x1d, "b", "."},
         {{"port.a12", "-s300", "-t5O1", "-E", "~", "--break", "brk", "--exit", "bye"},
