@@ -1,6 +1,7 @@
 #include "orxcu/serial.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -128,8 +129,24 @@ SerialPort::~SerialPort()
 
 Result<void> SerialPort::send_break() const
 {
-    if (::tcsendbreak(fd_.get(), 0) != 0) {
-        return system_error("cannot send BREAK");
+    // tcsendbreak first waits until what was written has left the line, which hardware flow
+    // control can hold up for ever (a device that is off keeps CTS low); with the session's
+    // signals blocked nothing would end that wait. An alarm bounds it.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) noexcept {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the alarm must interrupt the wait
+    struct sigaction previous {};
+    ::sigaction(SIGALRM, &quiet, &previous);
+    ::alarm(kBreakDrainSeconds);
+    const int rc = ::tcsendbreak(fd_.get(), 0);
+    const int error = errno;
+    ::alarm(0);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    if (rc != 0) {
+        errno = error;
+        return system_error(error == EINTR ? "cannot send BREAK: the line does not drain (held by flow control?)"
+                                           : "cannot send BREAK");
     }
     return {};
 }

@@ -34,7 +34,10 @@ public:
     ~SerialPort();  // puts back the settings found at open (the lock goes with the descriptor)
 
     int fd() const { return fd_.get(); }
+    // Sends a BREAK after what was written before it; gives up when that cannot leave the line
+    // within kBreakDrainSeconds.
     Result<void> send_break() const;
+    static constexpr unsigned kBreakDrainSeconds = 2;
 
 private:
     SerialPort(orxd::Fd fd, const termios& saved) : fd_(std::move(fd)), saved_(saved) {}
