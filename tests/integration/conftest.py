@@ -155,9 +155,6 @@ class Daemon:
             "LD_PRELOAD": ":".join(preload),
             "PAM_WRAPPER": "1",
             "PAM_WRAPPER_SERVICE_DIR": str(self.pam_dir),
-            # pam_wrapper otherwise picks from a few dozen /tmp/pam.X names shared by every process,
-            # and a daemon stopped by a signal leaves its name taken.
-            "PAM_WRAPPER_RUNTIME_DIR": str(self.tmp / "pam_wrapper"),
             "HOME": str(self.home),
             "ORXD_LOG_STYLE": "never",
         })
