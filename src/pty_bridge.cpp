@@ -57,6 +57,15 @@ PtyBridge::~PtyBridge()
     watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
 }
 
+Child PtyBridge::release_child()
+{
+    // The exit watch carries this bridge as its user data, so it goes first: once the pidfd has left
+    // with the child, the destructor can no longer name it, and the loop would call a freed bridge
+    // when the child exits (or when the reaper has closed the descriptor and its number is reused).
+    watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
+    return std::move(child_);
+}
+
 int PtyBridge::on_readable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_writable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_exit(socket_t, int, void* userdata) noexcept

@@ -16,13 +16,12 @@ ENCAPSULATION = "tamber-like-reverse-ssh"
 DEFAULT_COMMAND = "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"
 DEFAULT_ARGV = ["port.a5", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit", ""]
 
-# Records its arguments (one a line, written atomically), greets, answers every line it reads, and
+# Records its arguments (one a line, then an end mark), greets, answers every line it reads, and
 # leaves on "quit": enough to show what the daemon ran and that the client's typing reaches it.
+# Shell builtins only: every process started under the daemon preloads pam_wrapper, whose start-up
+# claims a directory /tmp/pam.<letter> and may fail when many processes race for one.
 ORXCU = """#!/bin/sh
-rec='{record}'
-: > "$rec.tmp"
-for a in "$@"; do printf '%s\\n' "$a" >> "$rec.tmp"; done
-mv "$rec.tmp" "$rec"
+{{ for a in "$@"; do printf '%s\\n' "$a"; done; echo "{end}"; }} > '{record}'
 echo "CONSOLE READY"
 while IFS= read -r line; do
     case $line in
@@ -35,7 +34,7 @@ done
 SU = """#!/bin/sh
 printf '%s\\n' "$@" > '{record}'
 echo "SU READY"
-exec sleep 60
+while read -r line; do :; done
 """
 
 RECORD_RE = re.compile(r"^\[(\S+) (\w+)\s+(\S+)\] (.*?)(?=^\[|\Z)", re.M | re.S)
@@ -75,13 +74,17 @@ def write_script(path, text):
 class Orxcu:
     """The recording console client: its script and the file it writes its arguments to."""
 
+    END = "-- end of arguments --"
+
     def __init__(self, directory):
         self.record = directory / "orxcu.args"
-        self.script = write_script(directory / "orxcu", ORXCU.format(record=self.record))
+        self.script = write_script(directory / "orxcu", ORXCU.format(record=self.record, end=self.END))
 
     def argv(self):
-        wait_until(self.record.exists, message="orxcu to record its arguments")
-        return self.record.read_text().split("\n")[:-1]
+        end = f"\n{self.END}\n"
+        wait_until(lambda: self.record.exists() and self.record.read_text().endswith(end),
+                   message="orxcu to record its arguments")
+        return self.record.read_text()[:-len(end)].split("\n")
 
     def take_argv(self):
         argv = self.argv()
