@@ -152,11 +152,13 @@ class Daemon:
         if os.environ.get("ORXD_SANITIZER_PRELOAD"):
             preload.insert(0, os.environ["ORXD_SANITIZER_PRELOAD"])
         env.update({
-            "LD_PRELOAD": ":".join(preload),
+            # nsrun hands the preload to the daemon alone: none of its own commands needs it.
+            "ORXD_NSRUN_LD_PRELOAD": ":".join(preload),
             "PAM_WRAPPER": "1",
             "PAM_WRAPPER_SERVICE_DIR": str(self.pam_dir),
             "HOME": str(self.home),
             "ORXD_LOG_STYLE": "never",
+            "ORXD_NSRUN_KEEP": str(self.tmp.parent.parent),
         })
         if log_filter is not None:
             env["ORXD_LOG"] = log_filter
