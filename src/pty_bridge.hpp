@@ -4,6 +4,8 @@
 // without blocking, in both directions, so neither a slow client nor a program that does not read
 // its input can stall the other direction.
 
+#include <poll.h>
+
 #include <libssh/libssh.h>
 
 #include <cstddef>
@@ -71,8 +73,14 @@ public:
     bool service(ssh_channel channel, bool output_open, bool channel_gone);
     // Output the channel refused (during a re-key); the loop should look again soon.
     bool has_pending_output() const { return !pending_output_.empty(); }
-    // The child handle, released without signalling it; the caller reaps or hands it on.
-    Child release_child() { return std::move(child_); }
+    // The child handle, released without signalling it; the caller reaps or hands it on. Its exit
+    // stops being watched here: the destructor no longer knows the descriptor, and the event must
+    // not call back into a bridge that is gone.
+    Child release_child()
+    {
+        watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
+        return std::move(child_);
+    }
     bool child_exited() const { return exited_; }
 
 private:
