@@ -11,6 +11,8 @@ import subprocess
 
 import paramiko
 
+from conftest import wait_until
+
 BANNER = "\n--- SSH server with Tamber Reverse SSH console access implementation ---\r\n\n"
 ALL_METHODS = ["publickey", "keyboard-interactive", "password", "hostbased"]
 RECORD_LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)$")
@@ -81,7 +83,6 @@ def records_of(daemon, peer):
 
 def wait_records(daemon, peer, last, timeout=20.0):
     """Waits until the connection's records end with `last` (the disconnect record) and returns them."""
-    from conftest import wait_until
     return wait_until(lambda: (r := records_of(daemon, peer)) and r[-1][1] == last and r, timeout,
                       message=f"syslog record {last!r}")
 

@@ -2,7 +2,6 @@
 sees before it authenticates (identification, algorithm lists, key exchange, banner)."""
 
 import os
-import re
 import socket
 import stat
 import subprocess
