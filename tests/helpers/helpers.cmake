@@ -1,2 +1,3 @@
 # Test-only helper targets. Each concern keeps its own listfile so that they can grow independently.
 include(${CMAKE_CURRENT_LIST_DIR}/pam.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/itsession.cmake)
