@@ -57,6 +57,14 @@ PtyBridge::~PtyBridge()
     watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
 }
 
+Child PtyBridge::release_child()
+{
+    // The event must forget the pidfd before it changes hands: the new owner may close it, and the next
+    // child can get the same number.
+    watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
+    return std::move(child_);
+}
+
 int PtyBridge::on_readable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_writable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_exit(socket_t, int, void* userdata) noexcept
