@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     }
     char path[4096], temporary[4096];
     snprintf(path, sizeof path, "%s/args", dir);
-    snprintf(temporary, sizeof temporary, "%s/args.tmp", dir);
+    snprintf(temporary, sizeof temporary, "%s/args.%d.tmp", dir, (int)getpid());
     FILE* record = fopen(temporary, "w");
     if (record == NULL) {
         perror("session_login: args");

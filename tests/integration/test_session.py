@@ -463,6 +463,31 @@ def test_sessions_leave_no_zombies_and_no_descriptors(tmp_path):
         daemon.stop()
 
 
+def test_parallel_clients_each_get_their_session(host):
+    # Many logins, four at a time: a PAM result or session data that arrives while libssh polls on
+    # the daemon's behalf (inside its own calls) must still be acted on.
+    host.su.set(f"echo '{READY.decode()}'")
+    errors = []
+
+    def client():
+        try:
+            for _ in range(20):
+                transport = login(host.daemon)
+                try:
+                    assert READY in read_to_close(transport.open_session())
+                finally:
+                    transport.close()
+        except Exception as e:  # reported by the test thread below
+            errors.append(e)
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not errors, errors
+
+
 # ---- the OpenSSH client
 
 
