@@ -189,6 +189,7 @@ def test_program_that_cannot_start_gives_only_the_close(tmp_path):
         transport = login(daemon)
         chan = transport.open_session()
         assert read_to_close(chan) == b""
+        wait_closed(chan)
         kinds = [kind for kind, _ in transport.events_of(chan.chanid)]
         assert "request" not in kinds and kinds[-1] == "close"
         records = re.findall(r"^\[\S+ (\w+)\s+orxd::pty\] (.*)$", daemon.log(), re.M)
