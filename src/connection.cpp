@@ -195,9 +195,10 @@ bool Connection::poll_once()
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kInactivityTimeout - idle).count();
     int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, 50);
-    // libssh's own nested polls (ssh_message_get polls the whole event) may already have run our
-    // descriptors' callbacks and consumed their readiness: that news must not wait for the next packet.
-    if (woken_ || pam_finished_) timeout = 0;
+    // libssh runs nested polls of the whole event inside ssh_message_get and ssh_channel_write: these
+    // eventfds may already have been read there, and their flags set, since the last wait; so may client
+    // data and window adjustments that the sessions have not acted on yet.
+    if (woken_ || pam_finished_ || (phase_ == Phase::connected && sessions_->ready())) timeout = 0;
     ssh_event_dopoll(event_.get(), timeout);
     on_activity();
     if (woken_) {

@@ -108,6 +108,15 @@ bool PtyBridge::service(ssh_channel channel, bool output_open, bool channel_gone
     return false;
 }
 
+bool PtyBridge::needs_service(ssh_channel channel, bool output_open, bool channel_gone) const
+{
+    if (ended_) return false;
+    if (exited_) return true;
+    if (pending_input_.empty() && (!input_->empty() || input_->drained_and_closed())) return true;
+    bool room = channel_gone || ssh_channel_window_size(channel) > 0;
+    return !read_watched_ && output_open && pending_output_.empty() && room;
+}
+
 // Writes queued texts to the terminal, each completely and in order; false when the bridge must end.
 bool PtyBridge::move_input()
 {

@@ -71,6 +71,10 @@ public:
     bool service(ssh_channel channel, bool output_open, bool channel_gone);
     // Output the channel refused (during a re-key); the loop should look again soon.
     bool has_pending_output() const { return !pending_output_.empty(); }
+    // Work that no watched descriptor will announce: input queued, the input closed, or room in the window
+    // while the terminal is not watched. libssh's nested polls deliver client data and window adjustments
+    // while service() runs, after it has decided what to watch; the loop must not wait before servicing again.
+    bool needs_service(ssh_channel channel, bool output_open, bool channel_gone) const;
     // The child handle, released without signalling it; the caller reaps or hands it on.
     Child release_child();
     bool child_exited() const { return exited_; }

@@ -277,7 +277,20 @@ bool Sessions::busy() const
 {
     for (const auto& session : channels_) {
         if (session.bridge && session.bridge->has_pending_output()) return true;
+        if (!session.closed && !session.outbox.empty() && ssh_channel_window_size(session.channel) > 0) return true;
+    }
+    return false;
+}
+
+bool Sessions::ready() const
+{
+    for (const auto& session : channels_) {
         if (session.deferred_input && handler_.session_input && !handler_.session_input->full()) return true;
+        if (!session.closed && session.close_after_outbox && session.outbox.empty()) return true;
+        if (session.bridge && !session.finished &&
+            session.bridge->needs_service(session.channel, session.outbox.empty(), session.closed)) {
+            return true;
+        }
     }
     return false;
 }

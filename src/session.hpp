@@ -28,8 +28,11 @@ public:
     void enable();
     // Moves data and finishes ended sessions; called after every wait of the connection's loop.
     void service();
-    // Some session has work that no descriptor will announce (output the channel refused during a re-key).
+    // Some session has work that no descriptor will announce (output the channel refused during a re-key,
+    // a banner waiting for the window).
     bool busy() const;
+    // Some session has work to do right now, left by callbacks that libssh ran inside its nested polls.
+    bool ready() const;
 
 private:
     struct Channel;

@@ -1,0 +1,520 @@
+"""Interactive sessions end to end: a real SSH client logs in, opens session channels and talks to the
+program that the daemon started on a pseudo-terminal. On an ordinary host that program is a recording
+`su` placed first in the daemon's PATH; in device mode (--orx) it is a recording /usr/sbin/orxsh bound
+into the daemon's private mount namespace. Both run whatever session program the test chose."""
+
+import hashlib
+import os
+import re
+import subprocess
+import threading
+
+import pytest
+
+from conftest import ORXD, TEST_PAM_MODULE, Daemon, pam_service_text, wait_until
+from session_support import (
+    INTERACTIVE_SHELL,
+    PROMPT,
+    READY,
+    LoginProgram,
+    OpenSshClient,
+    children,
+    login,
+    open_descriptors,
+    read_to_close,
+    read_until,
+    send_request,
+    string_field,
+    wait_closed,
+)
+
+READY_LINE = READY + b"\n"
+
+
+def ready_then(program):
+    """A session program that puts its terminal in raw mode, says so, then runs `program`."""
+    return f"stty raw -echo; echo '{READY.decode()}'; {program}"
+
+
+def pam_stack_with_env(passdb, entries):
+    """The default stack plus the test module putting `entries` into the PAM environment at session open."""
+    extra = [f"optional {TEST_PAM_MODULE} " + " ".join(f"env={e}" for e in entries)] if entries else []
+    return pam_service_text(passdb, extra_session=extra)
+
+
+class Host:
+    """A daemon on an ordinary host with its recording `su`, shared by the tests of this module."""
+
+    def __init__(self, daemon, su):
+        self.daemon = daemon
+        self.su = su
+
+
+@pytest.fixture(scope="module")
+def host(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("host")
+    su = LoginProgram(tmp / "bin")
+    daemon = Daemon(tmp, path_prefix=str(su.dir), env=su.env).start()
+    yield Host(daemon, su)
+    daemon.stop()
+
+
+@pytest.fixture
+def connect(host):
+    """Logs in to the shared daemon; every transport is closed when the test ends."""
+    transports = []
+    host.su.set(INTERACTIVE_SHELL)
+
+    def make(user="alice"):
+        transport = login(host.daemon, user)
+        transports.append(transport)
+        return transport
+
+    yield make
+    for transport in transports:
+        transport.close()
+
+
+@pytest.fixture
+def make_daemon(tmp_path):
+    """Daemons of a test's own, each in its own directory, stopped when the test ends."""
+    started = []
+
+    def make(name, **kwargs):
+        directory = tmp_path / name
+        directory.mkdir()
+        daemon = Daemon(directory, **kwargs)
+        started.append(daemon)
+        return daemon.start()
+
+    yield make
+    for daemon in started:
+        daemon.stop()
+
+
+def shell_line(chan, command, until):
+    """Types a command line into the interactive shell and reads up to `until` and the next prompt."""
+    chan.send(command + "\r")
+    return read_until(chan, re.compile(re.escape(until) + rb".*" + re.escape(PROMPT), re.S))
+
+
+# ---- which program runs
+
+
+@pytest.mark.parametrize("user, env_entries", [
+    ("alice", []),
+    ("alice:", []),
+    ("alice", ["TACPLUS_AUTH=1"]),  # the TACACS+ marker means nothing on an ordinary host
+])
+def test_su_runs_the_accounts_login_shell(make_daemon, tmp_path, user, env_entries):
+    su = LoginProgram(tmp_path / "bin")
+    passdb = tmp_path / "passdb"
+    passdb.write_text("alice:secret:tamber-like-sshd\n")
+    daemon = make_daemon("d", path_prefix=str(su.dir), env=su.env, pam_text=pam_stack_with_env(passdb, env_entries))
+    transport = login(daemon, user, "secret")
+    chan = transport.open_session()
+    read_until(chan, PROMPT)
+    assert su.args() == ["su", "-l", "--", "alice"]
+    transport.close()
+
+
+@pytest.mark.parametrize("env_entries, extra_args", [
+    ([], []),
+    (["TACPLUS_AUTH=1"], ["--tac_user=alice"]),
+    (["TACPLUS_AUTH=0"], []),
+    (["TACPLUS_AUTH=yes"], []),
+    (["TACPLUS_AUTH="], []),
+    (["TACPLUS_AUTHX=1", "OTHER=1"], []),
+])
+def test_device_mode_runs_the_appliance_shell(make_daemon, tmp_path, env_entries, extra_args):
+    orxsh = LoginProgram(tmp_path / "bin", name="orxsh")
+    passdb = tmp_path / "passdb"
+    passdb.write_text("alice:secret:tamber-like-sshd\n")
+    daemon = make_daemon("d", args=["--orx"], binds={"/usr/sbin/orxsh": str(orxsh.script)}, env=orxsh.env,
+                         pam_text=pam_stack_with_env(passdb, env_entries))
+    transport = login(daemon, "alice", "secret")
+    chan = transport.open_session()
+    read_until(chan, PROMPT)
+    assert orxsh.args() == ["/usr/sbin/orxsh"] + extra_args
+    transport.close()
+
+
+AWKWARD_NAMES = ["al ice", "o'neil", "semi;touch {mark}", "dollar$HOME$(touch {mark})", "q\"u`touch {mark}`"]
+
+
+def test_appliance_shell_gets_awkward_account_names_whole(make_daemon, tmp_path):
+    mark = tmp_path / "injected"
+    names = [n.format(mark=mark) for n in AWKWARD_NAMES]
+    orxsh = LoginProgram(tmp_path / "bin", name="orxsh")
+    passdb = tmp_path / "passdb"
+    passdb.write_text("".join(f"{n}:pw:tamber-like-sshd\n" for n in names))
+    daemon = make_daemon("d", args=["--orx"], users={n: "pw" for n in names},
+                         binds={"/usr/sbin/orxsh": str(orxsh.script)}, env=orxsh.env,
+                         pam_text=pam_stack_with_env(passdb, ["TACPLUS_AUTH=1"]))
+    for name in names:
+        orxsh.set(INTERACTIVE_SHELL)
+        transport = login(daemon, name, "pw")
+        chan = transport.open_session()
+        read_until(chan, PROMPT)
+        assert orxsh.args() == ["/usr/sbin/orxsh", f"--tac_user={name}"], name
+        transport.close()
+    assert not mark.exists()
+
+
+def test_missing_appliance_shell_is_reported_by_the_shell(make_daemon):
+    if os.path.exists("/usr/sbin/orxsh"):
+        pytest.skip("this host has an appliance shell")
+    daemon = make_daemon("d", args=["--orx"])
+    transport = login(daemon)
+    chan = transport.open_session()
+    output = read_to_close(chan)
+    assert b"/usr/sbin/orxsh" in output and b"not found" in output
+    transport.close()
+
+
+class DaemonWithoutSu(Daemon):
+    """A daemon whose PATH holds nothing at all, so that `su` cannot be found."""
+
+    def command(self):
+        cmd = super().command()
+        empty = self.tmp / "empty-path"
+        empty.mkdir(exist_ok=True)
+        at = cmd.index("--") + 1
+        return cmd[:at] + ["/usr/bin/env", f"PATH={empty}"] + cmd[at:]
+
+
+def test_program_that_cannot_start_gives_only_the_close(tmp_path):
+    daemon = DaemonWithoutSu(tmp_path).start()
+    try:
+        transport = login(daemon)
+        chan = transport.open_session()
+        assert read_to_close(chan) == b""
+        wait_closed(chan)
+        kinds = [kind for kind, _ in transport.events_of(chan.chanid)]
+        assert "request" not in kinds and kinds[-1] == "close"
+        records = re.findall(r"^\[\S+ (\w+)\s+orxd::pty\] (.*)$", daemon.log(), re.M)
+        assert len(records) == 1, daemon.log()
+        level, message = records[0]
+        assert level == "INFO" and "su" in message and "No such file or directory" in message
+        transport.close()
+    finally:
+        daemon.stop()
+
+
+# ---- channel requests
+
+
+def test_program_runs_without_pty_or_shell_request(host, connect):
+    host.su.set(f"echo '{READY.decode()}'; exec sleep 60")
+    chan = connect().open_session()
+    read_until(chan, READY)
+
+
+PTY_REQ = string_field("vt100") + (80).to_bytes(4, "big") + (24).to_bytes(4, "big") + bytes(8) + string_field(b"\0")
+X11_REQ = b"\0" + string_field("MIT-MAGIC-COOKIE-1") + string_field("00ff00ff") + bytes(4)
+
+
+@pytest.mark.parametrize("name, payload, replies", [
+    ("exec", string_field("echo EXEC-$((40+2))"), []),
+    ("env", string_field("ORXD_CLIENT_VAR") + string_field("x"), []),
+    ("subsystem", string_field("sftp"), []),
+    ("x11-req", X11_REQ, []),
+    ("signal", string_field("INT"), []),
+    ("shell", b"", ["success"]),
+    ("pty-req", PTY_REQ, ["success"]),
+    ("auth-agent-req@openssh.com", b"", ["failure"]),
+    ("no-such-request@example.com", b"", ["failure"]),
+])
+def test_channel_request_replies(connect, name, payload, replies):
+    transport = connect()
+    chan = transport.open_session()
+    send_request(chan, name, True, payload)
+    # A request that is always answered: replies come in request order, so once its success is here,
+    # whatever the request under test was going to get has arrived before it.
+    send_request(chan, "pty-req", True, PTY_REQ)
+    wait_until(lambda: ("success" in [k for k, _ in transport.events_of(chan.chanid)][len(replies):]),
+               message="the reply to the second request")
+    seen = [kind for cid, kind, _ in transport.events
+            if cid in (chan.chanid, None) and kind in ("success", "failure", "global success", "global failure")]
+    assert seen == replies + ["success"]
+
+
+def test_exec_runs_the_interactive_program_instead(connect):
+    transport = connect()
+    chan = transport.open_session()
+    send_request(chan, "exec", True, string_field("echo EXEC-$((40+2))"))
+    output = read_until(chan, PROMPT)
+    output += shell_line(chan, "echo TYPED-$((1+2))", b"TYPED-3")
+    assert b"EXEC-42" not in output
+
+
+def test_terminal_is_80_by_24_whatever_the_client_asks(host, connect):
+    chan = connect().open_session()
+    chan.get_pty(term="xterm-test", width=200, height=60)
+    chan.invoke_shell()
+    read_until(chan, PROMPT)
+    assert b"\r\n24 80\r\n" in shell_line(chan, "stty size", b"24 80")
+    chan.resize_pty(width=132, height=43)
+    host.daemon.wait_log("window change: col = 132. row = 43")
+    assert b"\r\n24 80\r\n" in shell_line(chan, "stty size", b"24 80")
+    assert host.daemon.log().count("window change: col = 132. row = 43") == 1
+    assert re.search(r"^\[\S+ DEBUG\s+orxd\] window change: col = 132\. row = 43$", host.daemon.log(), re.M)
+
+
+def test_environment_is_the_daemons(host, connect):
+    transport = connect()
+    chan = transport.open_session()
+    chan.get_pty(term="xterm-test")
+    chan.set_environment_variable("ORXD_CLIENT_VAR", "from-client")
+    send_request(chan, "env", True, string_field("LANG") + string_field("xx_XX.UTF-8"))
+    chan.invoke_shell()
+    read_until(chan, PROMPT)
+    output = shell_line(chan, 'echo "T=<${TERM-unset}> V=<${ORXD_CLIENT_VAR-unset}> L=<${LANG-unset}>"', b"T=<")
+    term = host.daemon.env.get("TERM", "unset")
+    lang = host.daemon.env.get("LANG", "unset")
+    assert f"T=<{term}> V=<unset> L=<{lang}>".encode() in output
+    assert b"xterm-test" not in output
+
+
+# ---- data from the client
+
+
+@pytest.mark.parametrize("sent, received", [
+    (b"\xc3\xa9", "c3 a9"),
+    (b"\xf0\x9f\x98\x80", "f0 9f 98 80"),
+    (b"\xe9", "ef bf bd"),
+    (b"a\xffb", "61 ef bf bd 62"),
+    (b"\xe2\x82", "ef bf bd"),
+    (b"\xed\xa0\x80", "ef bf bd ef bf bd ef bf bd"),  # an encoded surrogate is not UTF-8
+])
+def test_client_bytes_reach_the_program_as_utf8(host, connect, sent, received):
+    expected = received.split() + ["2e"]
+    host.su.set(ready_then(f"dd bs=1 count={len(expected)} 2>/dev/null | od -An -tx1; echo END"))
+    chan = connect().open_session()
+    read_until(chan, READY_LINE)
+    chan.send(sent)
+    chan.send(b".")  # its own message; the program reads exactly up to it
+    output = read_until(chan, b"END")
+    dump = output.split(b"END")[0]
+    assert dump.decode().split() == expected
+
+
+def test_ctrl_c_and_ctrl_z_reach_the_foreground_job(connect):
+    chan = connect().open_session()
+    read_until(chan, PROMPT)
+    # The job says when it runs: a key typed before the shell has made it the foreground job would only
+    # flush the typed line.
+    chan.send("sh -c 'echo RUNNING-$((1+1)); exec sleep 100'; echo SLEPT-$((2+2))\r")
+    read_until(chan, b"RUNNING-2")
+    chan.send(b"\x03")
+    output = read_until(chan, PROMPT)
+    output += shell_line(chan, "echo AFTER-$((3+3))", b"AFTER-6")
+    chan.send("sh -c 'echo RUNNING-$((2+1)); exec sleep 200'\r")
+    read_until(chan, b"RUNNING-3")
+    chan.send(b"\x1a")
+    output += read_until(chan, re.compile(rb"Stopped.*" + re.escape(PROMPT), re.S))
+    output += shell_line(chan, "kill -9 %1; wait; echo KILLED-$((3+4))", b"KILLED-7")
+    assert b"SLEPT-4" not in output
+
+
+# ---- the end of a session
+
+
+def test_channel_closes_when_the_program_exits_without_a_status(host, connect):
+    host.su.set("echo BYE; exit 3")
+    transport = connect()
+    chan = transport.open_session()
+    output = read_to_close(chan)
+    assert output == b"BYE\r\n"
+    wait_closed(chan)
+    assert chan.exit_status == -1
+    events = transport.events_of(chan.chanid)
+    assert not [name for kind, name in events if kind == "request"], events  # no exit-status, no exit-signal
+    assert events[-1] == ("close", None)
+
+
+@pytest.mark.xfail(strict=True, reason="libssh 0.10.6's ssh_channel_close always sends an EOF first")
+def test_close_is_not_preceded_by_end_of_file(host, connect):
+    host.su.set("echo BYE")
+    transport = connect()
+    chan = transport.open_session()
+    read_to_close(chan)
+    assert not chan.eof_received
+
+
+def test_second_session_ends_the_first(host, connect, tmp_path):
+    mark = tmp_path / "hup"
+    host.su.set(f"trap 'echo hup > {mark}; exit 0' HUP; echo FIRST; while :; do sleep 1; done")
+    transport = connect()
+    first = transport.open_session()
+    read_until(first, b"FIRST")
+    host.su.set("echo SECOND; read line; echo \"second got <$line>\"; exec sleep 60")
+    second = transport.open_session()
+    read_until(second, b"SECOND")
+    wait_closed(first)
+    wait_until(mark.exists, message="the first program's hang-up")
+    second.send("hello\r")
+    read_until(second, b"second got <hello>")
+
+
+def test_client_closing_its_channel_leaves_the_connection_working(host, connect, tmp_path):
+    mark = tmp_path / "hup"
+    host.su.set(f"trap 'echo hup > {mark}; exit 0' HUP; while :; do echo chatter; done")
+    transport = connect()
+    first = transport.open_session()
+    read_until(first, b"chatter\r\nchatter")
+    first.close()
+    host.su.set(INTERACTIVE_SHELL)
+    second = transport.open_session()
+    read_until(second, PROMPT)
+    # The chatty program outlived its channel until the new session replaced it.
+    wait_until(mark.exists, message="the first program's hang-up")
+    shell_line(second, "echo STILL-$((5+5))", b"STILL-10")
+
+
+# ---- volume
+
+
+def test_large_paste_into_an_echoing_program(host, connect):
+    size = 4 << 20
+    # Printable ASCII only: the daemon decodes each data message on its own, and a paste cut inside a
+    # multi-byte character would arrive as replacement characters.
+    block = bytes(range(0x20, 0x7f))
+    data = (block * (size // len(block) + 1))[:size]
+    host.su.set(ready_then("cat"))
+    chan = connect().open_session()
+    read_until(chan, READY_LINE)
+    sender = threading.Thread(target=chan.sendall, args=(data,), daemon=True)
+    sender.start()
+    digest = hashlib.sha256()
+    got = 0
+    chan.settimeout(120)
+    while got < size:
+        chunk = chan.recv(1 << 20)
+        assert chunk, f"channel closed after {got} bytes"
+        digest.update(chunk)
+        got += len(chunk)
+    sender.join(timeout=120)
+    assert got == size
+    assert digest.hexdigest() == hashlib.sha256(data).hexdigest()
+
+
+OUTPUT_SIZE = 200 << 20
+# A reproducible stream of bytes of every value: AES in counter mode over zeros.
+GENERATOR = ("openssl enc -aes-128-ctr -nosalt -K 00000000000000000000000000000000 "
+             "-iv 00000000000000000000000000000000 < /dev/zero 2>/dev/null | head -c {size}")
+
+
+def test_large_output_arrives_intact(host, connect):
+    command = GENERATOR.format(size=OUTPUT_SIZE)
+    expected = subprocess.run(["sh", "-c", command + " | sha256sum"], capture_output=True, check=True).stdout.split()[0]
+    host.su.set(ready_then(command))
+    chan = connect().open_session()
+    head = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
+    digest = hashlib.sha256(head)
+    got = len(head)
+    chan.settimeout(300)
+    while got < OUTPUT_SIZE:
+        chunk = chan.recv(1 << 20)
+        assert chunk, f"channel closed after {got} bytes"
+        digest.update(chunk[:OUTPUT_SIZE - got])
+        got += len(chunk)
+    assert got == OUTPUT_SIZE
+    assert digest.hexdigest().encode() == expected
+    assert read_to_close(chan) == b""
+
+
+def test_sessions_leave_no_zombies_and_no_descriptors(tmp_path):
+    su = LoginProgram(tmp_path / "bin")
+    daemon = Daemon(tmp_path, path_prefix=str(su.dir), env=su.env).start()
+    pid = daemon.proc.pid
+    assert os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(ORXD)
+    try:
+        def one_connection():
+            transport = login(daemon)
+            su.set("echo A; exec sleep 60")  # hung up when the next session replaces it
+            a = transport.open_session()
+            read_until(a, b"A")
+            su.set("trap '' HUP; echo B; exec sleep 1")  # ignores the hang-up and outlives its bridge
+            b = transport.open_session()
+            read_until(b, b"B")
+            su.set("echo C")  # ends by itself
+            c = transport.open_session()
+            read_to_close(c)
+            su.set("while :; do echo D; done")  # its channel closed by the client, output still flowing
+            d = transport.open_session()
+            read_until(d, b"D\r\nD")
+            d.close()
+            su.set("echo E; exec sleep 60")  # running when the connection ends
+            e = transport.open_session()
+            read_until(e, b"E")
+            transport.close()
+
+        one_connection()
+        wait_until(lambda: not children(pid), timeout=60, message="the first connection's programs to end")
+        wait_until(lambda: "Disconnected from user alice" in daemon.log(), message="the first disconnect")
+        baseline = open_descriptors(pid)
+        for _ in range(40):  # 5 sessions each
+            one_connection()
+        wait_until(lambda: not children(pid), timeout=60, message="every program to end and be reaped")
+        wait_until(lambda: daemon.log().count("Disconnected from user alice") == 41, message="every disconnect")
+        wait_until(lambda: open_descriptors(pid) <= baseline, timeout=30,
+                   message=f"descriptors back to {baseline} (now {open_descriptors(pid)})")
+    finally:
+        daemon.stop()
+
+
+def test_parallel_clients_each_get_their_session(host):
+    # Many logins, four at a time: a PAM result or session data that arrives while libssh polls on
+    # the daemon's behalf (inside its own calls) must still be acted on.
+    host.su.set(f"echo '{READY.decode()}'")
+    errors = []
+
+    def client():
+        try:
+            for _ in range(20):
+                transport = login(host.daemon)
+                try:
+                    assert READY in read_to_close(transport.open_session())
+                finally:
+                    transport.close()
+        except Exception as e:  # reported by the test thread below
+            errors.append(e)
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not errors, errors
+
+
+# ---- the OpenSSH client
+
+
+def test_openssh_command_runs_the_login_program_instead(host, tmp_path):
+    host.su.set("echo PROGRAM-$((20+1))")
+    client = OpenSshClient(tmp_path / "ssh", host.daemon)
+    result = client.run(["-tt"], "echo COMMAND-$((30+3))")
+    assert b"PROGRAM-21" in result.stdout, result
+    assert b"COMMAND-33" not in result.stdout
+
+
+def test_openssh_interactive_shell(host, tmp_path):
+    host.su.set(INTERACTIVE_SHELL)
+    client = OpenSshClient(tmp_path / "ssh", host.daemon)
+    result = client.run(["-tt"], input=b"echo ANSWER-$((6*7))\nexit\n", stdin=None)
+    assert b"ANSWER-42" in result.stdout, result
+
+
+def test_rapid_keystrokes_are_all_echoed(host, connect):
+    # Each keystroke is its own data message and its echo goes out while later ones arrive, so input
+    # keeps landing while the bridge is busy writing output.
+    keys = bytes(0x61 + i % 26 for i in range(2000))
+    host.su.set(ready_then("cat"))
+    chan = connect().open_session()
+    echoed = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
+    for i in range(len(keys)):
+        chan.send(keys[i:i + 1])
+    echoed = read_until(chan, re.compile(b".{%d}" % len(keys), re.S), buffer=echoed)
+    assert echoed == keys
