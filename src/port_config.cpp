@@ -63,9 +63,17 @@ Result<std::string> read_text(const std::string& path)
 // A configuration that allocates without end fails with a memory error instead of exhausting the daemon.
 constexpr std::size_t kStateMemoryLimit = std::size_t{64} << 20;
 
+// A configuration that never ends would hold its connection forever; it is stopped after this many
+// virtual machine instructions (a real configuration needs a few thousand), counted in steps of
+// kInstructionStep.
+constexpr long kInstructionLimit = 10'000'000;
+constexpr int kInstructionStep = 1000;
+
 struct Budget {
     std::size_t used = 0;
     std::size_t limit = kStateMemoryLimit;
+    long instructions = 0;
+    bool expired = false;  // past the instruction limit: nothing may grow any more
 };
 
 void* capped_alloc(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept
@@ -76,7 +84,7 @@ void* capped_alloc(void* ud, void* block, std::size_t old_size, std::size_t new_
         budget->used -= old_size;
         return nullptr;
     }
-    if (new_size > old_size && new_size - old_size > budget->limit - budget->used) {
+    if (new_size > old_size && (budget->expired || new_size - old_size > budget->limit - budget->used)) {
         return nullptr;  // Lua turns this into "not enough memory"
     }
     void* grown = std::realloc(block, new_size);
@@ -84,6 +92,23 @@ void* capped_alloc(void* ud, void* block, std::size_t old_size, std::size_t new_
         budget->used = budget->used - old_size + new_size;
     }
     return grown;
+}
+
+// The count hook stops an expired configuration with a memory error, the one error that runs no error
+// handler: an xpcall handler would run with hooks off (Lua 5.1 keeps them off while the error raised in
+// a hook is handled) and could loop for ever. From then on nothing can be allocated and the hook fires
+// at every instruction, so a configuration that catches the error fails again at its next instruction.
+void count_instructions(lua_State* L, lua_Debug*) noexcept
+{
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    auto* budget = static_cast<Budget*>(ud);
+    budget->instructions += kInstructionStep;
+    if (budget->instructions > kInstructionLimit) {
+        budget->expired = true;
+        lua_sethook(L, count_instructions, LUA_MASKCOUNT, 1);
+        lua_newtable(L);  // refused by the allocator: raises the memory error
+    }
 }
 
 using LuaState = CPtr<lua_State, lua_close>;
@@ -356,6 +381,7 @@ Result<AsyncPort> evaluate_text(std::string_view text, const std::string& chunk_
         return invalid("memory error: not enough memory");
     }
     lua_State* L = state.get();
+    lua_sethook(L, count_instructions, LUA_MASKCOUNT, kInstructionStep);
     if (lua_cpcall(L, open_safe_libraries, nullptr) != 0) {
         return invalid("memory error: not enough memory");
     }
@@ -364,6 +390,9 @@ Result<AsyncPort> evaluate_text(std::string_view text, const std::string& chunk_
     job.chunk_name = chunk_name.c_str();
     job.port_key = port_key;
     const int status = lua_cpcall(L, evaluate, &job);
+    if (budget.expired) {
+        return invalid("runtime error: configuration takes too long");
+    }
     if (status == LUA_ERRMEM) {
         return invalid("memory error: not enough memory");
     }
