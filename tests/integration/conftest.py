@@ -28,6 +28,11 @@ SANITIZER_REPORT = re.compile(r"(ERROR: AddressSanitizer|ERROR: LeakSanitizer|^\
 DEFAULT_USERS = {"alice": "secret", "admin": "admin-pw", "bob": "bob-pw"}
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "concurrency: several clients, PAM transactions or sessions at once; "
+                                       "scripts/test also runs these under ThreadSanitizer")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -318,6 +318,7 @@ def test_environment_debug_lines(daemon_factory, entries, lines):
 
 # --- a slow PAM stack delays only its own connection ---------------------------------------------------------
 
+@pytest.mark.concurrency
 def test_slow_login_does_not_hold_up_another_connection(daemon_factory, tmp_path):
     slow_started = tmp_path / "slow.record"
     users = tmp_path / "users"
@@ -357,6 +358,7 @@ def test_slow_login_does_not_hold_up_another_connection(daemon_factory, tmp_path
         texts.index(accepted("password", "bob", slow_peer)[1])
 
 
+@pytest.mark.concurrency
 def test_client_leaving_during_pam_gets_the_plain_disconnect_record(daemon_factory, tmp_path):
     started = tmp_path / "slow.record"
     d = daemon_factory(pam_text=password_module_stack(f"sleep=3 record={started}", "prompts=1")).start()

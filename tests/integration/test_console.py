@@ -311,6 +311,7 @@ def test_configuration_change_applies_at_next_login(daemon_factory, orxcu):
         assert client.read_to_end().endswith(b":\r\nNo such file or directory (os error 2)\r\n")
 
 
+@pytest.mark.concurrency
 def test_two_clients_attach_to_one_port_at_once(daemon_factory, orxcu):
     d = console_daemon(daemon_factory, orxcu, port_config({"a5": {}}))
     with Client(d, "alice:5").shell() as first, Client(d, "admin:5", "admin-pw").shell() as second:

@@ -464,6 +464,7 @@ def test_sessions_leave_no_zombies_and_no_descriptors(tmp_path):
         daemon.stop()
 
 
+@pytest.mark.concurrency
 def test_parallel_clients_each_get_their_session(host):
     # Many logins, four at a time: a PAM result or session data that arrives while libssh polls on
     # the daemon's behalf (inside its own calls) must still be acted on.
