@@ -57,6 +57,14 @@ PtyBridge::~PtyBridge()
     watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
 }
 
+Child PtyBridge::release_child()
+{
+    // The exit watch must go before the descriptor does: its new owner closes it, and a watch left on
+    // the number would report it invalid on every poll, to a bridge that no longer exists.
+    watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
+    return std::move(child_);
+}
+
 int PtyBridge::on_readable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_writable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_exit(socket_t, int, void* userdata) noexcept

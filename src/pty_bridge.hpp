@@ -72,7 +72,7 @@ public:
     // Output the channel refused (during a re-key); the loop should look again soon.
     bool has_pending_output() const { return !pending_output_.empty(); }
     // The child handle, released without signalling it; the caller reaps or hands it on.
-    Child release_child() { return std::move(child_); }
+    Child release_child();
     bool child_exited() const { return exited_; }
 
 private:
