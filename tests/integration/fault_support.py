@@ -7,6 +7,7 @@ import pathlib
 import queue
 import shutil
 import socket
+import time
 
 import paramiko
 from paramiko.common import cMSG_SERVICE_REQUEST, cMSG_USERAUTH_INFO_RESPONSE, cMSG_USERAUTH_REQUEST
@@ -59,6 +60,16 @@ class Process:
 
     def rss_kib(self):
         return int(self._status()["VmRSS"].split()[0])
+
+    def cpu_seconds(self):
+        fields = pathlib.Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def cpu_while_idle(self, seconds=2.0):
+        """Processor time the daemon uses in `seconds` of wall time: about nothing when it only waits."""
+        before = self.cpu_seconds()
+        time.sleep(seconds)
+        return self.cpu_seconds() - before
 
     def children(self):
         """(pid, state letter) of every child process."""

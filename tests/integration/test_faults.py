@@ -441,3 +441,113 @@ def test_a_thousand_connections_dropped_at_random_points(daemon_factory, tmp_pat
 
 def fs_disconnects(d):
     return [text for _, text in d.syslog.messages() if text.startswith("Disconnected from ")]
+
+
+# --- clients that stop reading, or never stop writing ----------------------------------------------------
+
+def rss_peak(proc, seconds):
+    peak = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        peak = max(peak, proc.rss_kib())
+        time.sleep(0.1)
+    return peak
+
+
+def test_client_that_stops_reading_endless_output_holds_memory_bounded(daemon_factory, tmp_path):
+    program = fs.SessionProgram(tmp_path, "exec yes endless")
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    proc = fs.Process(d.proc.pid)
+    baseline = fs.quiet(proc)
+    t, _ = fs.login(d.port)
+    channel = fs.shell(t)
+    fs.read_until(channel, b"endless\r\nendless\r\n")
+    # From here on nothing is read: the client's window closes and the program blocks on its terminal.
+    peak = rss_peak(proc, 4)
+    assert peak <= baseline["rss_kib"] + 20 * 1024, (baseline, peak)
+    assert not channel.closed and t.is_active()
+    # Reading again resumes the flow.
+    fs.read_until(channel, b"endless\r\n" * 100)
+    t.close()
+    fs.settle(proc, baseline)
+    wait_until(lambda: not proc.children(), message="the program to end with its terminal")
+    print(f"slow reader: baseline {baseline}, peak RSS {peak} KiB")
+
+
+def test_client_pasting_into_a_program_that_never_reads_holds_memory_bounded(daemon_factory, tmp_path):
+    program = fs.SessionProgram(tmp_path, "echo READY; exec sleep 1000")
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    proc = fs.Process(d.proc.pid)
+    baseline = fs.quiet(proc)
+    t, _ = fs.login(d.port)
+    channel = fs.shell(t)
+    fs.read_until(channel, b"READY")
+    channel.settimeout(0.5)
+    stop = threading.Event()
+    sent = [0]
+
+    def paste():
+        line = b"pasted text that nobody reads " * 3 + b"\r"
+        while not stop.is_set():
+            try:
+                sent[0] += channel.send(line * 300)
+            except socket.timeout:
+                continue  # the window is closed: the daemon takes no more
+            except (OSError, EOFError):
+                return
+    paster = threading.Thread(target=paste, daemon=True)
+    paster.start()
+    try:
+        wait_until(lambda: sent[0] > 1 << 20, message="a first megabyte to be taken")
+        peak = rss_peak(proc, 4)
+    finally:
+        stop.set()
+        paster.join(timeout=10)
+    assert peak <= baseline["rss_kib"] + 20 * 1024, (baseline, peak)
+    assert t.is_active()
+    t.close()
+    fs.settle(proc, baseline)
+    wait_until(lambda: not proc.children(), message="the program to end with its terminal")
+    print(f"paste: {sent[0]} bytes taken; baseline {baseline}, peak RSS {peak} KiB")
+
+
+# --- session programs that die, hide or leave children behind --------------------------------------------
+
+PROGRAM_ENDINGS = {
+    # The program kills itself: the bridge sees the exit.
+    "killed": "echo READY; kill -KILL $$",
+    # The program closes its terminal and carries on (ignoring the hang-up): the bridge ends on the
+    # terminal's input/output error; the program is reaped when it finally exits.
+    "closes-terminal": "trap '' HUP; echo READY; exec 0<&- 1>&- 2>&-; sleep 3; touch {done}",
+    # A child keeps the terminal open after the program exits: the program's exit ends the session.
+    "leaves-child": "sleep 5 & echo READY; touch {done}; exit 0",
+}
+
+
+@pytest.mark.parametrize("ending", PROGRAM_ENDINGS)
+def test_session_program_endings_close_the_channel_and_leave_no_zombie(daemon_factory, tmp_path, ending):
+    done = tmp_path / "done"
+    program = fs.SessionProgram(tmp_path, PROGRAM_ENDINGS[ending].format(done=done))
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    proc = fs.Process(d.proc.pid)
+    baseline = fs.quiet(proc)
+    t, _ = fs.login(d.port)
+    channel = fs.shell(t)
+    fs.read_until(channel, b"READY")
+    wait_until(lambda: channel.closed, message="the channel close")
+    if ending == "closes-terminal":
+        assert not done.exists()  # closed while the program still ran
+    assert channel.exit_status == -1  # paramiko's value when no exit status came
+    assert t.is_active()
+    if ending != "killed":
+        wait_until(done.exists, message="the program to finish")
+    # Once the program is gone the daemon has reaped it: no zombie, and no child at all.
+    wait_until(lambda: not proc.children(), message="the program to be reaped")
+    # Nothing of the ended session is still watched: the connection waits without spinning.
+    assert proc.cpu_while_idle() < 0.25
+    # The connection goes on: another session on it works.
+    program.set("echo AGAIN; exec sleep 1000")
+    fs.read_until(fs.shell(t), b"AGAIN")
+    t.close()
+    fs.settle(proc, baseline)
+    wait_until(lambda: not proc.children(), message="the second program to end")
