@@ -259,12 +259,15 @@ def with_descriptor_limit(d, limit):
     return d
 
 
-def test_descriptor_exhaustion_is_survived(daemon_factory):
-    d = with_descriptor_limit(daemon_factory(), 64).start()
+def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
+    program = fs.SessionProgram(tmp_path)
+    d = with_descriptor_limit(daemon_factory(path_prefix=str(program.dir)), 64).start()
     proc = fs.Process(d.proc.pid)
     assert pathlib_limit(proc.pid) == 64
     login_works(d)
     baseline = fs.quiet(proc)
+    # A client that logged in before the descriptors ran out, and asks for its session after.
+    t, _ = fs.login(d.port)
     held = []
     try:
         # Each connection holds descriptors of the daemon until accept itself fails.
@@ -278,12 +281,21 @@ def test_descriptor_exhaustion_is_survived(daemon_factory):
         else:
             pytest.fail("the daemon accepted 200 connections under a limit of 64 descriptors")
         d.wait_log("Failed to accept a connection: Too many open files; retrying")
+        # No terminal can be opened for it: its channel is closed, and its connection goes on.
+        with pytest.raises(paramiko.SSHException):
+            fs.shell(t)
+        assert t.is_active()
+        assert any(level == "INFO" and target == "orxd::pty" and "Too many open files" in m
+                   for level, target, m in sup.log_records(d))
         assert d.proc.poll() is None
     finally:
         for s in held:
             s.close()
-    # The connection left in the queue is taken once descriptors are free again; then logins work.
+    # The connection left in the queue is taken once descriptors are free again; then logins work,
+    # and so does the session that failed before.
     login_works(d)
+    fs.read_until(fs.shell(t), b"READY")
+    t.close()
     fs.settle(proc, baseline)
     assert d.proc.poll() is None
     warnings = stderr_lines(d, "Failed to accept a connection")
