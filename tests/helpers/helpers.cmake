@@ -2,3 +2,4 @@
 include(${CMAKE_CURRENT_LIST_DIR}/pam.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/orxcu.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/itsession.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/faults.cmake)

@@ -1,0 +1,565 @@
+"""Fault injection against the real daemon: a broken syslog service, PAM failing at every step,
+descriptor exhaustion, a thousand connections dropped at random points, clients that stop reading or
+never stop writing, and session programs that die, hide or leave children behind. After each fault the
+daemon must still serve, say in its log what happened, and hold no more descriptors, threads, memory or
+children than before."""
+
+import collections
+import concurrent.futures
+import random
+import struct
+import socket
+import threading
+import time
+
+import paramiko
+import pytest
+
+import auth_support as sup
+import fault_support as fs
+from conftest import PAM_MATRIX, TEST_PAM_MODULE, Daemon, wait_until
+
+PASSWORDS = {"alice": "secret", "admin": "admin-pw", "bob": "bob-pw"}
+
+
+def login_works(d, user="alice", password="secret"):
+    t = sup.transport(d.port)
+    try:
+        assert t.auth_password(user, password) == []
+    finally:
+        t.close()
+
+
+def stderr_lines(d, text):
+    return [line for line in d.log().splitlines() if text in line]
+
+
+# --- syslog ----------------------------------------------------------------------------------------------
+
+def unix_listener(path, kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_UNIX, kind)
+    s.bind(str(path))
+    if kind == socket.SOCK_STREAM:
+        s.listen(16)
+    return s
+
+
+def refusing_socket(path):
+    """A socket file nobody listens on: connecting to it is refused."""
+    unix_listener(path).close()
+    return path
+
+
+def test_no_syslog_socket(daemon_factory):
+    d = daemon_factory(syslog=False).start()
+    login_works(d)
+    login_works(d)
+    d.wait_log("Disconnected from user alice")
+    wait_until(lambda: len(stderr_lines(d, "Impossible to connect to syslog: ")) >= 5, message="lost records")
+    lost = stderr_lines(d, "Impossible to connect to syslog: ")
+    # Two connections with an acceptance and a disconnect each, and the probe that waited for the port.
+    assert len(lost) == 5, d.log()
+    # No /dev/log and no /var/run/syslog; /var/run/log may be missing too, or be something else that
+    # refuses connections (a directory on some hosts).
+    assert all(line.endswith("unix socket paths not found") or "/var/run/log" in line for line in lost), lost
+    assert d.log().count("Accepted password/pam for user alice") == 2
+
+
+def test_syslog_socket_that_refuses_connections(daemon_factory, tmp_path):
+    d = daemon_factory(syslog=False, binds={"/dev/log": str(refusing_socket(tmp_path / "dead.sock"))}).start()
+    login_works(d)
+    d.wait_log("Disconnected from user alice")
+    lost = stderr_lines(d, "Impossible to connect to syslog: ")
+    assert lost and all("Connection refused" in line for line in lost), d.log()
+    login_works(d)
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["datagram", "stream"])
+def test_syslog_transports(daemon_factory, stream):
+    d = daemon_factory(syslog_stream=stream).start()
+    t = sup.transport(d.port)
+    peer = sup.peer_of(t)
+    with pytest.raises(paramiko.AuthenticationException):
+        t.auth_password("alice", "wrong")
+    assert t.auth_password("alice", "secret") == []
+    t.close()
+    records = sup.wait_records(d, peer, f"Disconnected from user alice {peer}")
+    assert [text for _, text in records] == [f"PAM error Authentication failure for user alice {peer}",
+                                             f"Accepted password/pam for user alice {peer}",
+                                             f"Disconnected from user alice {peer}"]
+    raw = [r for r in d.syslog.records() if r.rstrip(b"\0").endswith(peer.encode())]
+    # One datagram, or one stream connection, per record; a stream record ends with exactly one NUL.
+    assert len(raw) == 3
+    for record in raw:
+        assert record.count(b"\0") == (1 if stream else 0) and record.endswith(b"\0" if stream else peer.encode())
+    assert not stderr_lines(d, "Impossible to connect to syslog") and not stderr_lines(d, "could not write syslog")
+
+
+class BadStreamPeer:
+    """A stream syslog service that takes each connection and then closes it at once, or never reads it."""
+
+    def __init__(self, path, behaviour):
+        self.sock = unix_listener(path)
+        self.sock.settimeout(0.2)
+        self.behaviour = behaviour
+        self.held = []
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            if self.behaviour == "close":
+                conn.recv(16)
+                conn.close()
+            else:
+                self.held.append(conn)
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=5)
+        for conn in self.held:
+            conn.close()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("behaviour", ["close", "never-read"])
+def test_stream_syslog_peer_that_fails_a_record(daemon_factory, tmp_path, behaviour):
+    peer_sock = tmp_path / "bad.sock"
+    service = BadStreamPeer(peer_sock, behaviour)
+    try:
+        d = daemon_factory(syslog=False, binds={"/dev/log": str(peer_sock)}).start()
+        # A record larger than a Unix socket's send buffer is still being written when the peer closes
+        # (or stops taking it), so the write itself fails rather than the bytes vanishing in a buffer.
+        t = sup.transport(d.port)
+        with pytest.raises(paramiko.AuthenticationException):
+            t.auth_password("x" * 240_000, "wrong")
+        t.close()
+        wait_until(lambda: len(stderr_lines(d, "could not write syslog message")) >= 2,
+                   message="the failed syslog writes")
+        assert all(line.startswith("could not write syslog message") for line in
+                   stderr_lines(d, "could not write syslog message"))
+        login_works(d)
+        d.wait_log("Disconnected from user alice")
+        assert d.proc.poll() is None
+    finally:
+        service.close()
+
+
+# --- PAM failing at each step ----------------------------------------------------------------------------
+
+GETENVLIST_NULL = TEST_PAM_MODULE.parent / "pam_getenvlist_null.so"
+
+
+def failing_stack(record, step=None, code=None):
+    """Any user with the password "secret" passes, unless the test module fails `step` with `code`."""
+    fail = f" fail={step} code={code}" if step else ""
+    module = f"{TEST_PAM_MODULE} record={record}{fail}"
+    return "\n".join(["auth required pam_permit.so", f"auth required {module} prompts=1 password=secret",
+                      f"account required {module}", "password required pam_permit.so",
+                      f"session required {module}", ""])
+
+
+def preload_before_pam(d, library):
+    preload = d.env["LD_PRELOAD"].split(":")
+    preload.insert(len(preload) - 1, str(library))  # after a sanitizer runtime, before pam_wrapper
+    d.env["LD_PRELOAD"] = ":".join(preload)
+
+
+def attempt(d):
+    """One password login as alice; returns ("accepted" | "rejected" | "closed", peer)."""
+    t = sup.transport(d.port)
+    peer = sup.peer_of(t)
+    t.auth_timeout = 60
+    try:
+        t.auth_password("alice", "secret")
+        outcome = "accepted"
+    except paramiko.AuthenticationException:
+        # paramiko reports a connection closed during authentication as a failed authentication too.
+        outcome = "rejected" if t.is_active() else "closed"
+    finally:
+        t.close()
+    return outcome, peer
+
+
+PAM_STEPS = [
+    # step, code, PAM's text for the code
+    ("authenticate", 9, "Authentication service cannot retrieve authentication info"),
+    ("account", 13, "User account has expired"),
+    ("setcred_establish", 17, "Failure setting user credentials"),
+    ("open_session", 14, "Cannot make/remove an entry for the specified session"),
+    ("setcred_reinit", 16, "User credentials expired"),
+]
+
+
+@pytest.mark.parametrize("step, code, text", PAM_STEPS, ids=[s[0] for s in PAM_STEPS])
+def test_pam_step_failure_rejects_and_leaves_nothing_behind(daemon_factory, tmp_path, step, code, text):
+    record = tmp_path / "pam.record"
+    d = daemon_factory(pam_text=failing_stack(record, step, code)).start()
+    proc = fs.Process(d.proc.pid)
+    outcome, peer = attempt(d)  # the first one also sets up what the process keeps for good
+    assert outcome == "rejected"
+    assert sup.wait_records(d, peer, f"Disconnected from invalid user alice {peer}") == [
+        (35, f"PAM error {text} for user alice {peer}"), (38, f"Disconnected from invalid user alice {peer}")]
+    baseline = fs.quiet(proc)
+    for _ in range(5):
+        outcome, peer = attempt(d)
+        assert outcome == "rejected"
+        sup.wait_records(d, peer, f"Disconnected from invalid user alice {peer}")
+    fs.settle(proc, baseline, rss_slack_kib=4096)
+    calls = record.read_text().splitlines()
+    # Every transaction ended its handle once, and closed every session it opened.
+    assert len([c for c in calls if c.startswith("end ")]) == 6
+    opened = calls.count("open_session 0x0") - (6 if step == "open_session" else 0)
+    assert calls.count("close_session 0x0") == opened
+    if step in ("open_session", "setcred_reinit"):
+        assert calls.count("setcred 0x4") == 6  # the credentials were deleted again
+    assert d.proc.poll() is None
+
+
+@pytest.mark.parametrize("fault", ["start", "environment"])
+def test_pam_that_cannot_start_or_give_its_environment_closes_the_connection(daemon_factory, tmp_path, fault):
+    record = tmp_path / "pam.record"
+    d = daemon_factory(pam_text=failing_stack(record))
+    if fault == "start":
+        (d.pam_dir / "tamber-like-sshd").unlink()
+    else:
+        preload_before_pam(d, GETENVLIST_NULL)
+    d.start()
+    proc = fs.Process(d.proc.pid)
+    outcome, peer = attempt(d)
+    assert outcome == "closed"
+    assert sup.wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
+    baseline = fs.quiet(proc)
+    for _ in range(5):
+        outcome, peer = attempt(d)
+        assert outcome == "closed"
+        sup.wait_records(d, peer, f"Disconnected from {peer}")
+    fs.settle(proc, baseline, rss_slack_kib=4096)
+    failures = [m for level, _, m in sup.log_records(d) if level == "ERROR"]
+    assert len(failures) == 6 and all(m.startswith("Failed to initialize PAM context") for m in failures), failures
+    if fault == "environment":
+        calls = record.read_text().splitlines()
+        assert len([c for c in calls if c.startswith("end ")]) == 6
+        assert calls.count("open_session 0x0") == calls.count("close_session 0x0") == 6
+    assert not [t for _, t in d.syslog.messages() if t.startswith(("Accepted", "PAM error"))]
+
+
+# --- descriptor exhaustion -------------------------------------------------------------------------------
+
+def with_descriptor_limit(d, limit):
+    """Runs the daemon under prlimit inside its namespace, so its own process has the low limit."""
+    command = d.command
+    d.command = lambda: (lambda c: c[:c.index("--") + 1] + ["prlimit", f"--nofile={limit}:{limit}"]
+                         + c[c.index("--") + 1:])(command())
+    return d
+
+
+def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
+    program = fs.SessionProgram(tmp_path)
+    d = with_descriptor_limit(daemon_factory(path_prefix=str(program.dir)), 64).start()
+    proc = fs.Process(d.proc.pid)
+    assert pathlib_limit(proc.pid) == 64
+    login_works(d)
+    baseline = fs.quiet(proc)
+    # A client that logged in before the descriptors ran out, and asks for its session after.
+    t, _ = fs.login(d.port)
+    held = []
+    try:
+        # Each connection holds descriptors of the daemon until accept itself fails.
+        for _ in range(200):
+            s = socket.create_connection(("127.0.0.1", d.port), timeout=3)
+            held.append(s)
+            try:
+                s.recv(64)  # the identification line, or the end of a connection that could not be set up
+            except socket.timeout:
+                break  # left in the listen queue: the daemon no longer accepts
+        else:
+            pytest.fail("the daemon accepted 200 connections under a limit of 64 descriptors")
+        d.wait_log("Failed to accept a connection: Too many open files; retrying")
+        # No terminal can be opened for it: its channel is closed, and its connection goes on.
+        with pytest.raises(paramiko.SSHException):
+            fs.shell(t)
+        assert t.is_active()
+        assert any(level == "INFO" and target == "orxd::pty" and "Too many open files" in m
+                   for level, target, m in sup.log_records(d))
+        assert d.proc.poll() is None
+    finally:
+        for s in held:
+            s.close()
+    # The connection left in the queue is taken once descriptors are free again; then logins work,
+    # and so does the session that failed before.
+    login_works(d)
+    fs.read_until(fs.shell(t), b"READY")
+    t.close()
+    fs.settle(proc, baseline)
+    assert d.proc.poll() is None
+    warnings = stderr_lines(d, "Failed to accept a connection")
+    assert all(line.endswith("Failed to accept a connection: Too many open files; retrying") for line in warnings)
+    print(f"descriptor exhaustion: {len(held)} connections held, {len(warnings)} accept retries, "
+          f"baseline {baseline}")
+
+
+def pathlib_limit(pid):
+    for line in open(f"/proc/{pid}/limits"):
+        if line.startswith("Max open files"):
+            return int(line.split()[3])
+    return None
+
+
+# --- a thousand connections dropped at random points -----------------------------------------------------
+
+def drop(sock, abort):
+    """Closes a client socket, with a reset instead of an orderly end when `abort`."""
+    if abort:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def raw_connection(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    return s, "{}:{}".format(*s.getsockname()[:2])
+
+
+def drop_at_once(port, rng):
+    s, peer = raw_connection(port)
+    drop(s, rng.random() < 0.5)
+    return peer
+
+
+def drop_after_identification(port, rng):
+    s, peer = raw_connection(port)
+    s.recv(256)
+    s.sendall(b"SSH-2.0-dropper\r\n")
+    if rng.random() < 0.5:
+        s.sendall(b"\x00\x00\x01\x00\x0a\x14" + rng.randbytes(rng.randrange(1, 200)))  # a cut KEXINIT
+    drop(s, rng.random() < 0.5)
+    return peer
+
+
+def paramiko_client(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    peer = "{}:{}".format(*sock.getsockname()[:2])
+    t = paramiko.Transport(sock)
+    t.start_client(timeout=30)
+    return t, sock, peer
+
+
+def drop_after_key_exchange(port, rng):
+    t, sock, peer = paramiko_client(port)
+    drop(sock, rng.random() < 0.5)
+    t.close()
+    return peer
+
+
+def drop_after_failed_login(port, rng):
+    t, sock, peer = paramiko_client(port)
+    try:
+        t.auth_password("alice", "wrong")
+    except paramiko.AuthenticationException:
+        pass
+    drop(sock, rng.random() < 0.5)
+    t.close()
+    return peer
+
+
+def drop_during_pam(port, rng):
+    # bob's PAM stack sleeps a second before it checks anything.
+    t, sock, peer = paramiko_client(port)
+    t.auth_timeout = 30
+    worker = threading.Thread(target=lambda: pytest.raises(Exception, t.auth_password, "bob", "bob-pw"), daemon=True)
+    worker.start()
+    time.sleep(rng.uniform(0.05, 0.8))
+    drop(sock, rng.random() < 0.5)
+    t.close()
+    worker.join(timeout=30)
+    return peer
+
+
+def drop_after_login(port, rng):
+    t, sock, peer = paramiko_client(port)
+    t.auth_password("alice", "secret")
+    drop(sock, rng.random() < 0.5)
+    t.close()
+    return peer
+
+
+def drop_during_output(port, rng):
+    t, sock, peer = paramiko_client(port)
+    t.auth_password("alice", "secret")
+    channel = fs.shell(t)
+    fs.read_until(channel, b"flood\r\nflood\r\n")
+    for _ in range(rng.randrange(0, 20)):
+        channel.recv(32768)
+    drop(sock, rng.random() < 0.5)
+    t.close()
+    return peer
+
+
+DROPS = [drop_at_once, drop_after_identification, drop_after_key_exchange, drop_after_failed_login,
+         drop_during_pam, drop_after_login, drop_during_output]
+
+
+def dropping_stack(passdb):
+    return "\n".join([
+        "auth required pam_permit.so",
+        f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
+        f"auth required {TEST_PAM_MODULE} sleep=1",
+        f"auth required {PAM_MATRIX} passdb={passdb}",
+        f"account required {PAM_MATRIX} passdb={passdb}",
+        "session required pam_permit.so", ""])
+
+
+def test_a_thousand_connections_dropped_at_random_points(daemon_factory, tmp_path):
+    rng = random.Random(7)
+    program = fs.SessionProgram(tmp_path, "exec yes flood")
+    d = daemon_factory(path_prefix=str(program.dir))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(dropping_stack(d.tmp / "passdb"))
+    d.start()
+    proc = fs.Process(d.proc.pid)
+
+    peers = []
+    for kind in DROPS:  # once each before the baseline: what the process keeps for good is set up by then
+        peers.append(kind(d.port, rng))
+    wait_until(lambda: len(fs_disconnects(d)) >= len(peers) + 1, message="the warm-up disconnect records")
+    baseline = fs.quiet(proc)
+
+    plan = [(rng.choice(DROPS), random.Random(rng.random())) for _ in range(1000)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
+        peers += list(pool.map(lambda p: p[0](d.port, p[1]), plan))
+    assert d.proc.poll() is None
+
+    # The probe that waited for the port is a connection of its own (its record has some other peer).
+    wait_until(lambda: len(fs_disconnects(d)) >= len(peers) + 1, timeout=120, message="every disconnect record")
+    after = fs.settle(proc, baseline, timeout=120)
+    wait_until(lambda: not proc.children(), timeout=60, message="the session programs to end")
+
+    records = collections.Counter(text.rsplit(" ", 1)[1] for text in fs_disconnects(d))
+    expected = collections.Counter(peers)
+    assert {p: records[p] for p in expected} == expected
+    assert sum(records.values()) == len(peers) + 1  # and the probe's
+    connected = collections.Counter(line.rsplit(" ", 1)[1] for line in stderr_lines(d, "] Connected from "))
+    assert {p: connected[p] for p in expected} == expected
+    assert not stderr_lines(d, "could not write syslog message")
+    login_works(d)
+    print(f"dropped connections: {len(plan)} (+{len(DROPS)} warm-up); kinds "
+          f"{dict(collections.Counter(k.__name__ for k, _ in plan))}; disconnect records {sum(records.values())}; "
+          f"baseline {baseline}; after {after}")
+
+
+def fs_disconnects(d):
+    return [text for _, text in d.syslog.messages() if text.startswith("Disconnected from ")]
+
+
+# --- clients that stop reading, or never stop writing ----------------------------------------------------
+
+def rss_peak(proc, seconds):
+    peak = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        peak = max(peak, proc.rss_kib())
+        time.sleep(0.1)
+    return peak
+
+
+def test_client_that_stops_reading_endless_output_holds_memory_bounded(daemon_factory, tmp_path):
+    program = fs.SessionProgram(tmp_path, "exec yes endless")
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    proc = fs.Process(d.proc.pid)
+    baseline = fs.quiet(proc)
+    t, _ = fs.login(d.port)
+    channel = fs.shell(t)
+    fs.read_until(channel, b"endless\r\nendless\r\n")
+    # From here on nothing is read: the client's window closes and the program blocks on its terminal.
+    peak = rss_peak(proc, 4)
+    assert peak <= baseline["rss_kib"] + 20 * 1024, (baseline, peak)
+    assert not channel.closed and t.is_active()
+    # Reading again resumes the flow.
+    fs.read_until(channel, b"endless\r\n" * 100)
+    t.close()
+    fs.settle(proc, baseline)
+    wait_until(lambda: not proc.children(), message="the program to end with its terminal")
+    print(f"slow reader: baseline {baseline}, peak RSS {peak} KiB")
+
+
+def test_client_pasting_into_a_program_that_never_reads_holds_memory_bounded(daemon_factory, tmp_path):
+    program = fs.SessionProgram(tmp_path, "echo READY; exec sleep 1000")
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    proc = fs.Process(d.proc.pid)
+    baseline = fs.quiet(proc)
+    t, _ = fs.login(d.port)
+    channel = fs.shell(t)
+    fs.read_until(channel, b"READY")
+    channel.settimeout(0.5)
+    stop = threading.Event()
+    sent = [0]
+
+    def paste():
+        line = b"pasted text that nobody reads " * 3 + b"\r"
+        while not stop.is_set():
+            try:
+                sent[0] += channel.send(line * 300)
+            except socket.timeout:
+                continue  # the window is closed: the daemon takes no more
+            except (OSError, EOFError):
+                return
+    paster = threading.Thread(target=paste, daemon=True)
+    paster.start()
+    try:
+        wait_until(lambda: sent[0] > 1 << 20, message="a first megabyte to be taken")
+        peak = rss_peak(proc, 4)
+    finally:
+        stop.set()
+        paster.join(timeout=10)
+    assert peak <= baseline["rss_kib"] + 20 * 1024, (baseline, peak)
+    assert t.is_active()
+    t.close()
+    fs.settle(proc, baseline)
+    wait_until(lambda: not proc.children(), message="the program to end with its terminal")
+    print(f"paste: {sent[0]} bytes taken; baseline {baseline}, peak RSS {peak} KiB")
+
+
+# --- session programs that die, hide or leave children behind --------------------------------------------
+
+PROGRAM_ENDINGS = {
+    # The program kills itself: the bridge sees the exit.
+    "killed": "echo READY; kill -KILL $$",
+    # The program closes its terminal and carries on (ignoring the hang-up): the bridge ends on the
+    # terminal's input/output error; the program is reaped when it finally exits.
+    "closes-terminal": "trap '' HUP; echo READY; exec 0<&- 1>&- 2>&-; sleep 3; touch {done}",
+    # A child keeps the terminal open after the program exits: the program's exit ends the session.
+    "leaves-child": "sleep 5 & echo READY; touch {done}; exit 0",
+}
+
+
+@pytest.mark.parametrize("ending", PROGRAM_ENDINGS)
+def test_session_program_endings_close_the_channel_and_leave_no_zombie(daemon_factory, tmp_path, ending):
+    done = tmp_path / "done"
+    program = fs.SessionProgram(tmp_path, PROGRAM_ENDINGS[ending].format(done=done))
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    proc = fs.Process(d.proc.pid)
+    baseline = fs.quiet(proc)
+    t, _ = fs.login(d.port)
+    channel = fs.shell(t)
+    fs.read_until(channel, b"READY")
+    wait_until(lambda: channel.closed, message="the channel close")
+    if ending == "closes-terminal":
+        assert not done.exists()  # closed while the program still ran
+    assert channel.exit_status == -1  # paramiko's value when no exit status came
+    assert t.is_active()
+    if ending != "killed":
+        wait_until(done.exists, message="the program to finish")
+    # Once the program is gone the daemon has reaped it: no zombie, and no child at all.
+    wait_until(lambda: not proc.children(), message="the program to be reaped")
+    # Nothing of the ended session is still watched: the connection waits without spinning.
+    assert proc.cpu_while_idle() < 0.25
+    # The connection goes on: another session on it works.
+    program.set("echo AGAIN; exec sleep 1000")
+    fs.read_until(fs.shell(t), b"AGAIN")
+    t.close()
+    fs.settle(proc, baseline)
+    wait_until(lambda: not proc.children(), message="the second program to end")

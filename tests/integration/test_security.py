@@ -1,0 +1,351 @@
+"""Hostile clients against the real daemon: requests out of order around authentication, names and
+passwords with bytes that C strings and shells treat specially, descriptors that could leak into a
+session's program, and names and texts that end up on a shell command line. Nothing may let anyone in
+but PAM, run anything but the chosen program, or stop the daemon. Refused methods (none, publickey,
+hostbased), and user names and passwords with line feeds, terminal escapes, invalid UTF-8 or 64 KiB are
+covered by test_auth.py."""
+
+import socket
+
+import paramiko
+import pytest
+from paramiko.message import Message
+
+import auth_support as sup
+import fault_support as fs
+from conftest import TEST_PAM_MODULE, wait_until
+
+MSG_GLOBAL_REQUEST = 80
+MSG_CHANNEL_OPEN = 90
+MSG_CHANNEL_REQUEST = 98
+
+
+def login_works(d, user="alice", password="secret"):
+    t = sup.transport(d.port)
+    try:
+        assert t.auth_password(user, password) == []
+    finally:
+        t.close()
+
+
+def authenticated_users(d):
+    return [text for _, text in d.syslog.messages() if text.startswith("Accepted ")]
+
+
+def raw_auth(d):
+    t = sup.transport(d.port)
+    r = fs.RawAuth(t)
+    r.accept_service()
+    return t, r
+
+
+# --- requests around authentication --------------------------------------------------------------------------
+
+def connection_message(kind):
+    m = Message()
+    m.add_byte(bytes([kind]))
+    if kind == MSG_GLOBAL_REQUEST:
+        m.add_string("tcpip-forward")
+        m.add_boolean(True)
+        m.add_string("127.0.0.1")
+        m.add_int(0)
+    elif kind == MSG_CHANNEL_OPEN:
+        m.add_string("session")
+        m.add_int(0)
+        m.add_int(1 << 20)
+        m.add_int(32768)
+    else:  # a request on a channel that was never opened: the daemon has no channel 0 yet
+        m.add_int(0)
+        m.add_string("shell")
+        m.add_boolean(True)
+    return m
+
+
+@pytest.mark.parametrize("kind", [MSG_CHANNEL_OPEN, MSG_CHANNEL_REQUEST, MSG_GLOBAL_REQUEST],
+                         ids=["channel-open", "channel-request", "global-request"])
+@pytest.mark.parametrize("when", ["before-service", "after-service", "after-failed-login"])
+def test_connection_requests_before_authentication_are_refused(daemon_factory, tmp_path, kind, when):
+    program = fs.SessionProgram(tmp_path)
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    t = sup.transport(d.port)
+    peer = sup.peer_of(t)
+    r = fs.RawAuth(t)
+    if when != "before-service":
+        r.accept_service()
+    if when == "after-failed-login":
+        r.password("alice", "wrong")
+        assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+    r.send(connection_message(kind))
+    # The engine treats them as a protocol violation and ends the connection.
+    wait_until(lambda: not t.is_active(), message="the connection to end")
+    t.close()
+    last = f"Disconnected from invalid user alice {peer}" if when == "after-failed-login" else f"Disconnected from {peer}"
+    records = sup.wait_records(d, peer, last)
+    assert not [text for _, text in records if text.startswith("Accepted ")]
+    assert program.calls() == []
+    login_works(d)
+
+
+def test_paramiko_cannot_open_a_session_before_authentication(daemon_factory, tmp_path):
+    program = fs.SessionProgram(tmp_path)
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    t = sup.transport(d.port)
+    with pytest.raises((paramiko.SSHException, EOFError)):
+        t.open_session(timeout=10)
+    t.close()
+    assert program.calls() == []
+    login_works(d)
+
+
+def second_password(r, user, password):
+    r.password(user, password)
+
+
+def second_keyboard_interactive(r, user, password):
+    r.keyboard_interactive(user)
+    kind, _ = r.reply(timeout=5)
+    if kind == fs.MSG_USERAUTH_INFO_REQUEST:
+        r.info_response(password)
+
+
+def second_after_service_request(r, user, password):
+    r.service_request()
+    kind, _ = r.reply(timeout=5)
+    if kind == fs.MSG_SERVICE_ACCEPT:
+        r.password(user, password)
+
+
+@pytest.mark.parametrize("again", [second_password, second_keyboard_interactive, second_after_service_request],
+                         ids=["password", "keyboard-interactive", "after-a-service-request"])
+@pytest.mark.parametrize("password", ["bob-pw", "wrong"])
+def test_a_second_authentication_after_success_changes_nothing(daemon_factory, tmp_path, again, password):
+    program = fs.SessionProgram(tmp_path)
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    t, sock = fs.login(d.port)
+    peer = "{}:{}".format(*sock.getsockname()[:2])
+    fs.read_until(fs.shell(t), b"READY")
+    assert program.calls() == ["-l -- alice"]
+
+    r = fs.RawAuth(t, authenticated=True)
+    again(r, "bob", password)
+    kind, _ = r.reply(timeout=5) if t.is_active() else (None, None)
+    assert kind != fs.MSG_USERAUTH_SUCCESS
+    if t.is_active():
+        # Whatever the engine made of it, a new session still belongs to alice.
+        fs.read_until(fs.shell(t), b"READY")
+        assert program.calls() == ["-l -- alice", "-l -- alice"]
+    t.close()
+    records = sup.wait_records(d, peer, f"Disconnected from user alice {peer}")
+    # PAM never ran for bob: no acceptance and no failure record for him.
+    assert [text for _, text in records] == [f"Accepted password/pam for user alice {peer}",
+                                             f"Disconnected from user alice {peer}"]
+    login_works(d)
+
+
+def test_keyboard_interactive_answer_counts_for_the_latest_request_only(daemon):
+    t, r = raw_auth(daemon)
+    peer = sup.peer_of(t)
+    # The challenge was asked for alice, then for bob: alice's password is tried for bob.
+    r.keyboard_interactive("alice")
+    assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+    r.keyboard_interactive("bob")
+    assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+    r.info_response("secret")
+    assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+    # A password request in between does not change whose challenge is answered either.
+    r.keyboard_interactive("bob")
+    assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+    r.password("alice", "wrong")
+    assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+    r.info_response("secret")
+    assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+    t.close()
+    records = sup.wait_records(daemon, peer, f"Disconnected from invalid user bob {peer}")
+    assert [text for _, text in records] == [
+        f"PAM error Authentication failure for user bob {peer}",
+        f"PAM error Authentication failure for user alice {peer}",
+        f"PAM error Authentication failure for user bob {peer}",
+        f"Disconnected from invalid user bob {peer}"]
+    login_works(daemon)
+
+
+def test_keyboard_interactive_answer_without_a_challenge_is_refused(daemon):
+    t, r = raw_auth(daemon)
+    peer = sup.peer_of(t)
+    r.info_response("secret")
+    kind, _ = r.reply(timeout=10)
+    assert kind in (None, fs.MSG_USERAUTH_FAILURE)
+    t.close()
+    sup.wait_records(daemon, peer, f"Disconnected from {peer}")
+    assert authenticated_users(daemon) == []
+    login_works(daemon)
+
+
+# --- NUL characters in names and passwords ----------------------------------------------------------------
+# The engine hands names, passwords and answers over as C strings: what follows a NUL never reaches the
+# daemon. What must hold: the text after the NUL never counts, and the records name what PAM checked.
+
+NUL_CASES = [
+    # user, password, who may get in (None: nobody), the name in the records
+    ("bob\0alice", "secret", None, "bob"),
+    ("alice\0bob", "bob-pw", None, "alice"),
+    ("alice", "wrong\0secret", None, "alice"),
+    ("alice", "\0secret", None, "alice"),
+    ("alice", "secret\0junk", "alice", "alice"),
+    ("alice\0bob", "secret", "alice", "alice"),
+]
+
+
+@pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
+@pytest.mark.parametrize("user, password, allowed, shown", NUL_CASES, ids=[repr(c[:2]) for c in NUL_CASES])
+def test_nul_in_names_and_passwords(daemon, method, user, password, allowed, shown):
+    t, r = raw_auth(daemon)
+    peer = sup.peer_of(t)
+    if method == "password":
+        r.password(user, password)
+    else:
+        r.keyboard_interactive(user)
+        assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+        r.info_response(password)
+    kind, _ = r.reply()
+    t.close()
+    if allowed is None:
+        assert kind == fs.MSG_USERAUTH_FAILURE
+        last = f"Disconnected from invalid user {shown} {peer}"
+        records = sup.wait_records(daemon, peer, last)
+        assert [text for _, text in records] == [f"PAM error Authentication failure for user {shown} {peer}", last]
+    else:
+        # The cut text is the account's true password: the login is what a client without the NUL gets.
+        assert kind in (fs.MSG_USERAUTH_SUCCESS, fs.MSG_USERAUTH_FAILURE)
+        if kind == fs.MSG_USERAUTH_SUCCESS:
+            last = f"Disconnected from user {shown} {peer}"
+            records = sup.wait_records(daemon, peer, last)
+            assert [text for _, text in records] == [f"Accepted {method}/pam for user {shown} {peer}", last]
+        print(f"{user!r}/{password!r} by {method}: {'accepted' if kind == fs.MSG_USERAUTH_SUCCESS else 'refused'}")
+    assert "\0" not in daemon.log()
+    login_works(daemon)
+
+
+# --- descriptors of the daemon in session programs -----------------------------------------------------
+
+def test_session_programs_hold_only_their_terminal(daemon_factory, tmp_path):
+    program = fs.SessionProgram(tmp_path, "echo READY; exec sleep 1000")
+    d = daemon_factory(path_prefix=str(program.dir)).start()
+    proc = fs.Process(d.proc.pid)
+    clients = []
+    try:
+        for _ in range(2):
+            t, _ = fs.login(d.port)
+            fs.read_until(fs.shell(t), b"READY")
+            clients.append(t)
+        # With a failed login and a connection still in key exchange next to them.
+        extra = sup.transport(d.port)
+        with pytest.raises(paramiko.AuthenticationException):
+            extra.auth_password("alice", "wrong")
+        raw = socket.create_connection(("127.0.0.1", d.port))
+        raw.recv(64)
+        ours = list(proc.fds().values())
+        assert ours.count("/dev/ptmx") >= 2 and sum(v.startswith("socket:") for v in ours) >= 5, ours
+        children = wait_until(lambda: len(proc.children()) == 2 and proc.children(), message="two programs")
+        terminals = []
+        for pid, _ in children:
+            fds = fs.Process(pid).fds()
+            assert sorted(fds) == [0, 1, 2], fds
+            assert len(set(fds.values())) == 1 and fds[0].startswith("/dev/pts/"), fds
+            terminals.append(fds[0])
+        assert len(set(terminals)) == 2
+        # What a program sees of itself from inside agrees.
+        program.set("ls -l /proc/self/fd; echo LISTED; exec sleep 1000")
+        t, _ = fs.login(d.port)
+        listing = fs.read_until(fs.shell(t), b"LISTED").decode()
+        clients.append(t)
+        entries = [line.split()[-3:] for line in listing.splitlines() if " -> " in line]
+        names = {name: target for name, _, target in entries}
+        assert set(names) == {"0", "1", "2", "3"}, listing
+        assert names["0"] == names["1"] == names["2"] and names["0"].startswith("/dev/pts/")
+        assert names["3"].startswith("/proc/")  # the listing's own directory
+        extra.close()
+        raw.close()
+    finally:
+        for t in clients:
+            t.close()
+
+
+# --- names and texts that reach a shell ------------------------------------------------------------------
+
+def hostile_texts(marker):
+    return [
+        f"x;touch {marker}",
+        f"x'; touch {marker}; '",
+        f"x\"; touch {marker}; \"",
+        f"$(touch {marker})",
+        f"`touch {marker}`",
+        f"x|touch {marker}",
+        f"x&&touch {marker}",
+        f"x\ntouch {marker}",
+        f"x\\'; touch {marker}; '\\",
+        f"-x; touch {marker}",
+    ]
+
+
+RECORDER = """#!/bin/sh
+printf '%s\\0' "$@" > '{record}'
+echo RECORDED
+exec sleep 1000
+"""
+
+
+def recorded_args(record):
+    wait_until(record.exists, message="the program to record its arguments")
+    wait_until(lambda: record.read_bytes().endswith(b"\0"), message="the whole record")
+    return record.read_bytes().decode().split("\0")[:-1]
+
+
+def tacacs_stack():
+    """Any name logs in with the password "pw"; the PAM environment says the login came through TACACS+."""
+    return "\n".join(["auth required pam_permit.so", f"auth required {TEST_PAM_MODULE} prompts=1 password=pw",
+                      "account required pam_permit.so", "password required pam_permit.so",
+                      f"session required {TEST_PAM_MODULE} env=TACPLUS_AUTH=1", ""])
+
+
+def test_tacacs_user_names_cannot_run_commands(daemon_factory, tmp_path):
+    marker = tmp_path / "pwned"
+    record = tmp_path / "orxsh.args"
+    orxsh = tmp_path / "orxsh"
+    orxsh.write_text(RECORDER.format(record=record))
+    orxsh.chmod(0o755)
+    d = daemon_factory(pam_text=tacacs_stack(), args=["--orx"], binds={"/usr/sbin/orxsh": str(orxsh)}).start()
+    for name in hostile_texts(marker):
+        t, _ = fs.login(d.port, name, "pw")
+        fs.read_until(fs.shell(t), b"RECORDED")
+        t.close()
+        assert recorded_args(record) == [f"--tac_user={name}"]
+        record.unlink()
+        assert not marker.exists(), name
+    assert d.proc.poll() is None
+
+
+def lua_string(text):
+    return '"' + "".join(c if c.isalnum() or c in " ;'`$|&-_./()" else f"\\{ord(c)}" for c in text) + '"'
+
+
+def test_console_escape_texts_cannot_run_commands(daemon_factory, tmp_path):
+    marker = tmp_path / "pwned"
+    record = tmp_path / "orxcu.args"
+    orxcu = tmp_path / "orxcu"
+    orxcu.write_text(RECORDER.format(record=record))
+    orxcu.chmod(0o755)
+    texts = hostile_texts(marker)
+    ports = ",\n".join(
+        f'    a{i} = {{ escape_char = {lua_string(text)}, escape_break = {lua_string(text)}, '
+        f'escape_terminate = {lua_string(text)} }}' for i, text in enumerate(texts, 1))
+    d = daemon_factory(binds={"/bin/orxcu": str(orxcu)}, config_text=f"{{\n  port = {{\n{ports}\n  }}\n}}\n").start()
+    for i, text in enumerate(texts, 1):
+        t, _ = fs.login(d.port, f"alice:{i}")
+        fs.read_until(fs.shell(t), b"RECORDED")
+        t.close()
+        argv = recorded_args(record)
+        record.unlink()
+        assert argv[argv.index("-E"):] == ["-E", text, "--break", text, "--exit", text], argv
+        assert not marker.exists(), text
+    assert d.proc.poll() is None
