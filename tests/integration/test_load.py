@@ -89,8 +89,12 @@ def test_replaced_sessions_leave_no_busy_loop_and_nothing_behind(echo_daemon):
     connections = 20
 
     def idle_probe():
-        # Only the second sessions' programs are left once the first ones have been reaped.
-        wait_until(lambda: len(d.probe.children()) == connections, 60, message="the first programs to be reaped")
+        # Only the second sessions' programs are left once the first ones have ended and been reaped.
+        deadline = time.monotonic() + 60
+        while len(d.probe.children()) != connections:
+            assert time.monotonic() < deadline, \
+                f"{connections} programs expected, the daemon has these children: {d.probe.children()}"
+            time.sleep(0.2)
         start = d.probe.cpu_seconds()
         time.sleep(3)
         used = d.probe.cpu_seconds() - start
