@@ -159,7 +159,8 @@ async def open_echo_session(port, user="alice", password="secret"):
 
 
 async def _stream(proc, nbytes, chunk, result):
-    """Sends nbytes of random 7-bit data in chunks while reading the echo; true when the digests match."""
+    """Sends nbytes of random 7-bit data in chunks while reading the echo back; raises unless the
+    echo has the same sha256 as what was sent (nothing lost, added or reordered)."""
     data = os.urandom(nbytes).translate(SEVEN_BITS)
     echoed = hashlib.sha256()
 
@@ -241,10 +242,11 @@ async def run_load(port, sessions, nbytes, chunk=1024, user="alice", password="s
 
 
 def connections_ended(daemon):
-    """True once every connection the daemon announced has written its disconnect record."""
-    connected = daemon.log().count("] Connected from ")
-    ended = sum(1 for _, text in daemon.syslog.messages() if text.startswith("Disconnected from "))
-    return connected == ended
+    """True once every connection the daemon announced has written its disconnect record. Counted in
+    the operational log (level info), which loses nothing, unlike a syslog socket that a busy test
+    process may drain too slowly for the daemon's send timeout."""
+    log = daemon.log()
+    return log.count("] Connected from ") == log.count("] Disconnected from ")
 
 
 def quiet_snapshot(probe, stable_for=1.0, timeout=60.0, interval=0.2):

@@ -20,7 +20,10 @@ DEADLINE = 600.0
 @pytest.fixture
 def echo_daemon(daemon_factory):
     """A daemon whose sessions are raw echoes, with descriptor limits that fit the load (it inherits ours)."""
-    ls.raise_nofile(65536)
+    # The daemon needs about five descriptors per session (socket, wake-up, terminal twice, pidfd).
+    limit = ls.raise_nofile(65536)
+    if limit < 6 * SESSIONS + 256:
+        pytest.skip(f"descriptor limit {limit} is too low for {SESSIONS} sessions")
     d = daemon_factory(path_prefix=str(ls.echo_su_dir()), log_filter="info").start()
     d.probe = ls.ProcessProbe(d.proc.pid)
     return d
@@ -41,7 +44,8 @@ def assert_back_to(d, base):
 
 
 def disconnect_records(d):
-    return [text for _, text in d.syslog.messages() if text.startswith("Disconnected from user alice ")]
+    marker = "] Disconnected from user alice "
+    return [line[line.index(marker) + 2:] for line in d.log().splitlines() if marker in line]
 
 
 def test_concurrent_sessions_echo_every_byte_and_leave_nothing_behind(echo_daemon):
