@@ -144,11 +144,14 @@ class SessionResult:
         self.phase = "connect"
 
 
-async def open_echo_session(port, user="alice", password="secret"):
-    """Logs in with a password and opens a session with a terminal; returns once its echo is ready."""
+async def open_echo_session(port, user="alice", password="secret", compression=None):
+    """Logs in with a password and opens a session with a terminal; returns once its echo is ready.
+    `compression`: a list of compression names to offer, or None for asyncssh's default (which
+    prefers zlib@openssh.com)."""
+    options = {} if compression is None else {"compression_algs": compression}
     conn = await asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
                                   client_keys=None, agent_path=None, preferred_auth=["password"],
-                                  login_timeout=600, keepalive_interval=0)
+                                  login_timeout=600, keepalive_interval=0, **options)
     try:
         proc = await conn.create_process(term_type="vt100", encoding=None)
         await proc.stdout.readuntil(READY)
@@ -185,7 +188,7 @@ async def _stream(proc, nbytes, chunk, result):
 
 
 async def run_load(port, sessions, nbytes, chunk=1024, user="alice", password="secret", connect_parallel=24,
-                   deadline=600.0, progress=None):
+                   deadline=600.0, progress=None, compression=None):
     """Opens `sessions` echo sessions (at most connect_parallel logins at a time), starts them streaming
     together once all are ready, then closes them all. Returns (results, timings) where results has one
     SessionResult per session and timings the seconds each phase took."""
@@ -203,7 +206,7 @@ async def run_load(port, sessions, nbytes, chunk=1024, user="alice", password="s
         r = results[i]
         try:
             async with gate:
-                conns[i], procs[i] = await open_echo_session(port, user, password)
+                conns[i], procs[i] = await open_echo_session(port, user, password, compression)
             ready += 1
             if progress and ready % 100 == 0:
                 progress(f"{ready} sessions ready")
