@@ -165,9 +165,9 @@ def failing_stack(record, step=None, code=None):
 
 
 def preload_before_pam(d, library):
-    preload = d.env["LD_PRELOAD"].split(":")
+    preload = d.env["ORXD_NSRUN_LD_PRELOAD"].split(":")
     preload.insert(len(preload) - 1, str(library))  # after a sanitizer runtime, before pam_wrapper
-    d.env["LD_PRELOAD"] = ":".join(preload)
+    d.env["ORXD_NSRUN_LD_PRELOAD"] = ":".join(preload)
 
 
 def attempt(d):
