@@ -13,7 +13,19 @@ import paramiko
 from paramiko.common import cMSG_SERVICE_REQUEST, cMSG_USERAUTH_INFO_RESPONSE, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
-from conftest import BUILD, wait_until
+from conftest import BUILD, ORXD, wait_until
+
+def _sanitized():
+    try:
+        image = ORXD.read_bytes()
+    except OSError:
+        return False
+    return any(mark in image for mark in (b"__asan_init", b"__tsan_init", b"__ubsan_handle_"))
+
+
+# A sanitizer build keeps freed memory in quarantine and shadows all of it, so its resident size says
+# nothing about the daemon's own use: memory bounds are checked on plain builds only.
+SANITIZED = _sanitized()
 
 MSG_SERVICE_ACCEPT = 6
 MSG_USERAUTH_FAILURE = 51
@@ -106,6 +118,10 @@ def quiet(proc, period=1.0, timeout=30.0):
     return history[-1]
 
 
+def memory_within(peak_kib, baseline, slack_kib):
+    return SANITIZED or peak_kib <= baseline["rss_kib"] + slack_kib
+
+
 def settle(proc, baseline, rss_slack_kib=10 * 1024, timeout=60.0):
     """Waits until descriptors and threads are back at the baseline and memory within the slack; returns
     the last snapshot (the assertion message shows it when the wait runs out)."""
@@ -114,7 +130,7 @@ def settle(proc, baseline, rss_slack_kib=10 * 1024, timeout=60.0):
     def back():
         last.update(proc.snapshot())
         return (last["fds"] <= baseline["fds"] and last["threads"] <= baseline["threads"]
-                and last["rss_kib"] <= baseline["rss_kib"] + rss_slack_kib)
+                and (SANITIZED or last["rss_kib"] <= baseline["rss_kib"] + rss_slack_kib))
     try:
         wait_until(back, timeout, interval=0.2, message="the daemon to settle")
     except AssertionError:

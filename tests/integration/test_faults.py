@@ -259,6 +259,8 @@ def with_descriptor_limit(d, limit):
     return d
 
 
+@pytest.mark.skipif(fs.SANITIZED, reason="the sanitizers' own checks need free descriptors (UBSan's vptr check "
+                                          "opens a pipe) and report errors that are not there without them")
 def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
     program = fs.SessionProgram(tmp_path)
     d = with_descriptor_limit(daemon_factory(path_prefix=str(program.dir)), 64).start()
@@ -476,7 +478,7 @@ def test_client_that_stops_reading_endless_output_holds_memory_bounded(daemon_fa
     fs.read_until(channel, b"endless\r\nendless\r\n")
     # From here on nothing is read: the client's window closes and the program blocks on its terminal.
     peak = rss_peak(proc, 4)
-    assert peak <= baseline["rss_kib"] + 20 * 1024, (baseline, peak)
+    assert fs.memory_within(peak, baseline, 20 * 1024), (baseline, peak)
     assert not channel.closed and t.is_active()
     # Reading again resumes the flow.
     fs.read_until(channel, b"endless\r\n" * 100)
@@ -515,7 +517,7 @@ def test_client_pasting_into_a_program_that_never_reads_holds_memory_bounded(dae
     finally:
         stop.set()
         paster.join(timeout=10)
-    assert peak <= baseline["rss_kib"] + 20 * 1024, (baseline, peak)
+    assert fs.memory_within(peak, baseline, 20 * 1024), (baseline, peak)
     assert t.is_active()
     t.close()
     fs.settle(proc, baseline)
