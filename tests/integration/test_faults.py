@@ -17,10 +17,7 @@ import pytest
 
 import auth_support as sup
 import fault_support as fs
-from conftest import PAM_MATRIX, TEST_PAM_MODULE, Daemon, wait_until
-
-PASSWORDS = {"alice": "secret", "admin": "admin-pw", "bob": "bob-pw"}
-
+from conftest import PAM_MATRIX, TEST_PAM_MODULE, wait_until
 
 def login_works(d, user="alice", password="secret"):
     t = sup.transport(d.port)
@@ -424,10 +421,13 @@ def test_a_thousand_connections_dropped_at_random_points(daemon_factory, tmp_pat
     d.start()
     proc = fs.Process(d.proc.pid)
 
-    peers = []
+    # The connection that waited for the port to open is the first one; client ports get reused later
+    # (a reset leaves no TIME_WAIT), so connections are counted per peer.
+    d.wait_log("] Connected from ")
+    peers = [stderr_lines(d, "] Connected from ")[0].rsplit(" ", 1)[1]]
     for kind in DROPS:  # once each before the baseline: what the process keeps for good is set up by then
         peers.append(kind(d.port, rng))
-    wait_until(lambda: len(fs_disconnects(d)) >= len(peers) + 1, message="the warm-up disconnect records")
+    wait_until(lambda: len(fs_disconnects(d)) >= len(peers), message="the warm-up disconnect records")
     baseline = fs.quiet(proc)
 
     plan = [(rng.choice(DROPS), random.Random(rng.random())) for _ in range(1000)]
@@ -435,21 +435,17 @@ def test_a_thousand_connections_dropped_at_random_points(daemon_factory, tmp_pat
         peers += list(pool.map(lambda p: p[0](d.port, p[1]), plan))
     assert d.proc.poll() is None
 
-    # The probe that waited for the port is a connection of its own (its record has some other peer).
-    wait_until(lambda: len(fs_disconnects(d)) >= len(peers) + 1, timeout=120, message="every disconnect record")
+    wait_until(lambda: len(fs_disconnects(d)) >= len(peers), timeout=120, message="every disconnect record")
     after = fs.settle(proc, baseline, timeout=120)
     wait_until(lambda: not proc.children(), timeout=60, message="the session programs to end")
 
-    records = collections.Counter(text.rsplit(" ", 1)[1] for text in fs_disconnects(d))
     expected = collections.Counter(peers)
-    assert {p: records[p] for p in expected} == expected
-    assert sum(records.values()) == len(peers) + 1  # and the probe's
-    connected = collections.Counter(line.rsplit(" ", 1)[1] for line in stderr_lines(d, "] Connected from "))
-    assert {p: connected[p] for p in expected} == expected
+    assert collections.Counter(text.rsplit(" ", 1)[1] for text in fs_disconnects(d)) == expected
+    assert collections.Counter(line.rsplit(" ", 1)[1] for line in stderr_lines(d, "] Connected from ")) == expected
     assert not stderr_lines(d, "could not write syslog message")
     login_works(d)
-    print(f"dropped connections: {len(plan)} (+{len(DROPS)} warm-up); kinds "
-          f"{dict(collections.Counter(k.__name__ for k, _ in plan))}; disconnect records {sum(records.values())}; "
+    print(f"dropped connections: {len(plan)} (+{len(DROPS)} warm-up, +1 probe); kinds "
+          f"{dict(collections.Counter(k.__name__ for k, _ in plan))}; disconnect records {len(fs_disconnects(d))}; "
           f"baseline {baseline}; after {after}")
 
 
@@ -532,7 +528,7 @@ PROGRAM_ENDINGS = {
     "killed": "echo READY; kill -KILL $$",
     # The program closes its terminal and carries on (ignoring the hang-up): the bridge ends on the
     # terminal's input/output error; the program is reaped when it finally exits.
-    "closes-terminal": "trap '' HUP; echo READY; exec 0<&- 1>&- 2>&-; sleep 3; touch {done}",
+    "closes-terminal": "trap '' HUP; echo READY; exec 0<&- 1>&- 2>&-; sleep 6; touch {done}",
     # A child keeps the terminal open after the program exits: the program's exit ends the session.
     "leaves-child": "sleep 5 & echo READY; touch {done}; exit 0",
 }

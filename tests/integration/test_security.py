@@ -79,7 +79,9 @@ def test_connection_requests_before_authentication_are_refused(daemon_factory, t
     # The engine treats them as a protocol violation and ends the connection.
     wait_until(lambda: not t.is_active(), message="the connection to end")
     t.close()
-    last = f"Disconnected from invalid user alice {peer}" if when == "after-failed-login" else f"Disconnected from {peer}"
+    last = f"Disconnected from {peer}"
+    if when == "after-failed-login":
+        last = f"Disconnected from invalid user alice {peer}"
     records = sup.wait_records(d, peer, last)
     assert not [text for _, text in records if text.startswith("Accepted ")]
     assert program.calls() == []
