@@ -10,7 +10,6 @@ the same number back, comparing sha256 digests."""
 import asyncio
 import hashlib
 import os
-import pathlib
 import resource
 import time
 import warnings
