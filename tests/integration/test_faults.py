@@ -262,7 +262,7 @@ def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
     program = fs.SessionProgram(tmp_path)
     d = with_descriptor_limit(daemon_factory(path_prefix=str(program.dir)), 64).start()
     proc = fs.Process(d.proc.pid)
-    assert pathlib_limit(proc.pid) == 64
+    assert descriptor_limit(proc.pid) == 64
     login_works(d)
     baseline = fs.quiet(proc)
     # A client that logged in before the descriptors ran out, and asks for its session after.
@@ -303,7 +303,7 @@ def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
           f"baseline {baseline}")
 
 
-def pathlib_limit(pid):
+def descriptor_limit(pid):
     for line in open(f"/proc/{pid}/limits"):
         if line.startswith("Max open files"):
             return int(line.split()[3])
