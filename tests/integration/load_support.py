@@ -14,7 +14,7 @@ import resource
 import time
 import warnings
 
-from conftest import BUILD
+from conftest import BUILD, ROOT
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
@@ -27,11 +27,14 @@ SEVEN_BITS = bytes(i & 0x7F for i in range(256))
 
 
 def echo_su_dir():
-    """The directory holding the load tests' `su` (built with the daemon): put it first in PATH."""
-    directory = BUILD / "tests" / "helpers" / "load-bin"
-    if not (directory / "su").exists():
-        raise AssertionError(f"{directory / 'su'} is missing: build the test helpers first")
-    return directory
+    """The directory holding the load tests' `su` (built with the daemon): put it first in PATH.
+    The program is static and built without sanitizers, so it is the same in every build: a sanitizer
+    build that did not build it borrows the one of the plain build beside it."""
+    for build in (BUILD, ROOT / "build"):
+        directory = build / "tests" / "helpers" / "load-bin"
+        if (directory / "su").exists():
+            return directory
+    raise AssertionError(f"{BUILD}/tests/helpers/load-bin/su is missing: build the target load_echo_su")
 
 
 def raise_nofile(wanted):

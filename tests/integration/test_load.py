@@ -11,6 +11,8 @@ import pytest
 from conftest import wait_until
 import load_support as ls
 
+pytestmark = pytest.mark.concurrency
+
 # 500 concurrent sessions with one asyncssh client process take well under two minutes on two cores.
 SESSIONS = int(os.environ.get("ORXD_LOAD_SESSIONS", "500"))
 BYTES_PER_SESSION = 32 * 1024
