@@ -65,10 +65,11 @@ int configure(SpawnAttributes& attributes, SpawnFileActions& actions, const std:
     if (actions.status() != 0) {
         return actions.status();
     }
-    // The daemon ignores SIGPIPE; a shell pipeline in the session must not.
+    // Every signal goes back to its default action. The daemon ignores SIGPIPE, and it may itself have been
+    // started with SIGHUP ignored (nohup) or SIGINT and SIGQUIT ignored (a background job of a script); an
+    // ignored disposition survives exec, and a session program that ignores SIGHUP outlives its hang-up.
     sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    sigfillset(&defaults);
     sigset_t empty;
     sigemptyset(&empty);
     const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;

@@ -391,7 +391,8 @@ def test_connection_closed_after_ten_failed_attempts(daemon, method):
         attempts += 1
         try:
             authenticate(t, method, "admin", f"wrong{attempts}")
-        except (paramiko.AuthenticationException, paramiko.SSHException, EOFError):
+        except (paramiko.AuthenticationException, paramiko.SSHException, EOFError, ConnectionResetError):
+            # A reset: the daemon closed the connection with the eleventh request still unread.
             pass
     t.close()
     # The close can reach the client just after it sent an eleventh request, which then goes unanswered.

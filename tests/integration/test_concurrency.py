@@ -1,10 +1,9 @@
-"""Several clients at once: logins whose PAM transactions overlap on the worker pool, and shell and
-console sessions whose bridges run side by side. The sanitizer builds run these under ThreadSanitizer;
-the assertions here check that nothing is crossed between connections (each client sees only its own
-bytes, each login gets its own audit records)."""
+"""Several clients at once: logins whose PAM transactions overlap on their worker threads, and shell and
+console sessions whose bridges run side by side. scripts/test also runs these under ThreadSanitizer; the
+assertions here check that nothing is crossed between connections (each client sees only its own bytes,
+each login gets its own audit records)."""
 
 import concurrent.futures
-import os
 import re
 import stat
 import time
