@@ -192,6 +192,15 @@ void record_error(lua_State* L, Job* job, Stage stage, int status) noexcept
     job->stage = status == LUA_ERRMEM ? Stage::memory : stage;
 }
 
+// The value on top of the stack should have been a table; it stays there, as Lua's type names live in
+// the state and not on the stack. Returns false for the caller to hand on.
+bool record_not_table(lua_State* L, Job* job) noexcept
+{
+    job->stage = Stage::not_table;
+    job->type_name = luaL_typename(L, -1);
+    return false;
+}
+
 struct Pieces {
     std::string_view parts[2];
     int next = 0;
@@ -236,11 +245,7 @@ bool run_configuration(lua_State* L, Job* job) noexcept
         record_error(L, job, Stage::runtime, status);
         return false;
     }
-    if (!lua_istable(L, -1)) {
-        job->stage = Stage::not_table;
-        job->type_name = luaL_typename(L, -1);
-        return false;
-    }
+    if (!lua_istable(L, -1)) return record_not_table(L, job);
     return true;
 }
 
@@ -292,11 +297,7 @@ bool select_port(lua_State* L, Job* job) noexcept
         record_error(L, job, Stage::runtime, status);
         return false;
     }
-    if (!lua_istable(L, -1)) {
-        job->stage = Stage::not_table;
-        job->type_name = luaL_typename(L, -1);
-        return false;
-    }
+    if (!lua_istable(L, -1)) return record_not_table(L, job);
     lua_replace(L, -2);
     return true;
 }

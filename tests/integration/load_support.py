@@ -14,6 +14,7 @@ import resource
 import time
 import warnings
 
+import session_support
 from conftest import BUILD, ROOT
 
 with warnings.catch_warnings():
@@ -79,20 +80,7 @@ class ProcessProbe:
 
     def children(self):
         """(pid, state) of every direct child."""
-        out = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            # The command name is in parentheses and may hold spaces; the fields after it are fixed.
-            fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[1]) == self.pid:
-                out.append((int(entry), fields[0]))
-        return out
+        return session_support.children(self.pid)
 
     def zombies(self):
         return [pid for pid, state in self.children() if state == "Z"]
