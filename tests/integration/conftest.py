@@ -173,7 +173,8 @@ class Daemon:
         return env
 
     def command(self):
-        ns = [str(NSRUN)] + [f"{dst}={src}" for dst, src in self.binds.items()] + ["--"]
+        # A test run that is killed must not leave its daemons listening (and their sessions running).
+        ns = ["setpriv", "--pdeathsig", "TERM", str(NSRUN)] + [f"{dst}={src}" for dst, src in self.binds.items()] + ["--"]
         return ns + [str(ORXD), "-p", str(self.port), "-s", self.key_path, "-c", str(self.config)] + self.args
 
     def start(self, wait=True):
