@@ -174,7 +174,8 @@ class Daemon:
 
     def command(self):
         # A test run that is killed must not leave its daemons listening (and their sessions running).
-        ns = ["setpriv", "--pdeathsig", "TERM", str(NSRUN)] + [f"{dst}={src}" for dst, src in self.binds.items()] + ["--"]
+        ns = ["setpriv", "--pdeathsig", "TERM", str(NSRUN)]
+        ns += [f"{dst}={src}" for dst, src in self.binds.items()] + ["--"]
         return ns + [str(ORXD), "-p", str(self.port), "-s", self.key_path, "-c", str(self.config)] + self.args
 
     def start(self, wait=True):

@@ -15,6 +15,7 @@ from paramiko.message import Message
 
 from conftest import BUILD, ORXD, wait_until
 
+
 def _sanitized():
     try:
         image = ORXD.read_bytes()
@@ -130,7 +131,7 @@ def settle(proc, baseline, rss_slack_kib=10 * 1024, timeout=60.0):
     def back():
         last.update(proc.snapshot())
         return (last["fds"] <= baseline["fds"] and last["threads"] <= baseline["threads"]
-                and (SANITIZED or last["rss_kib"] <= baseline["rss_kib"] + rss_slack_kib))
+                and memory_within(last["rss_kib"], baseline, rss_slack_kib))
     try:
         wait_until(back, timeout, interval=0.2, message="the daemon to settle")
     except AssertionError:

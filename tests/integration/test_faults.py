@@ -19,6 +19,7 @@ import auth_support as sup
 import fault_support as fs
 from conftest import PAM_MATRIX, TEST_PAM_MODULE, wait_until
 
+
 def login_works(d, user="alice", password="secret"):
     t = sup.transport(d.port)
     try:
