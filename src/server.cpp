@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,17 @@ bool transient_accept_error(int error)
     }
 }
 
+// Prompts, echoes and the last bytes before a close are small packets that follow other small packets:
+// with Nagle's algorithm each waits for the peer's delayed acknowledgement (about 40 ms). libssh's own
+// no-delay option only acts on sockets it connects itself, so accepted sockets get it here.
+void disable_nagle(int fd)
+{
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        log::debug(log::kMain, "Cannot disable Nagle's algorithm on a connection: {}", std::strerror(errno));
+    }
+}
+
 Result<void> bind_option(ssh_bind bind, ssh_bind_options_e option, const void* value, const char* what)
 {
     if (ssh_bind_options_set(bind, option, value) != SSH_OK) {
@@ -99,12 +111,10 @@ Result<void> configure_session(ssh_session session)
 {
     std::uint64_t rekey_bytes = kRekeyBytes;
     std::uint32_t rekey_seconds = kRekeySeconds;
-    int no_delay = 0;
     if (ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, kCompression) != SSH_OK ||
         ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, kCompression) != SSH_OK ||
         ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) != SSH_OK ||
-        ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) != SSH_OK ||
-        ssh_options_set(session, SSH_OPTIONS_NODELAY, &no_delay) != SSH_OK) {
+        ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) != SSH_OK) {
         return fail(Error::Kind::library, 0, std::string("cannot configure the connection: ") + ssh_get_error(session));
     }
     // Every method is admitted so that the refusal lists them all; only password and
@@ -183,6 +193,7 @@ int serve(const ServerContext& context, Fd listener)
             log::error(log::kMain, "Accepting connections failed: {}", std::strerror(error));
             break;
         }
+        disable_nagle(socket.get());
         start_connection(context, registry, std::move(socket), peer, length, ++next_id);
     }
     registry.stop_all();
