@@ -9,6 +9,7 @@ import shutil
 import socket
 import stat
 import subprocess
+import threading
 import time
 
 import paramiko
@@ -64,7 +65,40 @@ class LoginProgram:
         return self.args_file.read_text().split("\n")[:-1]
 
 
-class RecordingTransport(paramiko.Transport):
+class KeepingTransport(paramiko.Transport):
+    """A paramiko transport that hands out a session channel even when the daemon has closed it before
+    open_session() returned (a refusal, or a program that ended at once): paramiko would otherwise forget
+    the channel, and what it received, as soon as the close arrives, and fail the open."""
+
+    def __init__(self, sock):
+        super().__init__(sock)
+        self._keep_lock = threading.Lock()
+        self._opening = 0
+        self._held_unlinks = []
+
+    def open_channel(self, *args, **kwargs):
+        with self._keep_lock:
+            self._opening += 1
+        try:
+            return super().open_channel(*args, **kwargs)
+        finally:
+            with self._keep_lock:
+                self._opening -= 1
+                held = self._held_unlinks if self._opening == 0 else []
+                if held:
+                    self._held_unlinks = []
+            for chanid in held:
+                super()._unlink_channel(chanid)
+
+    def _unlink_channel(self, chanid):
+        with self._keep_lock:
+            if self._opening:
+                self._held_unlinks.append(chanid)
+                return
+        super()._unlink_channel(chanid)
+
+
+class RecordingTransport(KeepingTransport):
     """A paramiko transport that notes every channel reply, request, EOF and close the daemon sends, and the
     global replies, in arrival order: `events` holds (channel id, kind, request name or None)."""
 
