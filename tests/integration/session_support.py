@@ -2,6 +2,7 @@
 shell) whose program each test chooses, paramiko logins that record every channel reply the daemon
 sends, and the OpenSSH client with its password supplied through SSH_ASKPASS."""
 
+import asyncio
 import os
 import pathlib
 import re
@@ -11,6 +12,7 @@ import stat
 import subprocess
 import threading
 import time
+import warnings
 
 import paramiko
 from paramiko.common import (
@@ -25,6 +27,10 @@ from paramiko.common import (
 )
 
 from conftest import BUILD, wait_until
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
+    import asyncssh
 
 READY = b"PROGRAM READY"
 SESSION_LOGIN = BUILD / "tests" / "helpers" / "session_login"
@@ -210,6 +216,25 @@ def read_to_close(chan, timeout=30.0):
 
 def wait_closed(chan, timeout=30.0):
     wait_until(lambda: chan.closed, timeout, message="the daemon to close the channel")
+
+
+# ---- asyncssh
+
+
+async def _asyncssh_session(port, user, password, typed=b""):
+    async with asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
+                                preferred_auth="password") as connection:
+        process = await connection.create_process(term_type="vt100", encoding=None)
+        if typed:
+            process.stdin.write(typed)
+        output = await process.stdout.read()
+        await process.wait_closed()
+        return output, process.exit_status, process.exit_signal
+
+
+def asyncssh_session(port, user, password, typed=b""):
+    """Output, exit status and exit signal of one interactive session as asyncssh reports them."""
+    return asyncio.run(asyncio.wait_for(_asyncssh_session(port, user, password, typed), 60))
 
 
 # ---- the daemon process, seen from /proc

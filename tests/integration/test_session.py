@@ -3,14 +3,12 @@ program that the daemon started on a pseudo-terminal. On an ordinary host that p
 `su` placed first in the daemon's PATH; in device mode (--orx) it is a recording /usr/sbin/orxsh bound
 into the daemon's private mount namespace. Both run whatever session program the test chose."""
 
-import asyncio
 import hashlib
 import os
 import re
 import subprocess
 import threading
 import time
-import warnings
 
 import pytest
 
@@ -21,6 +19,7 @@ from session_support import (
     READY,
     LoginProgram,
     OpenSshClient,
+    asyncssh_session,
     children,
     login,
     open_descriptors,
@@ -32,10 +31,6 @@ from session_support import (
 )
 
 READY_LINE = READY + b"\n"
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
-    import asyncssh
 
 
 def ready_then(program):
@@ -364,22 +359,6 @@ def test_session_ends_with_the_last_output_the_exit_status_and_the_close(host, c
     wait_closed(chan)
     assert transport.events_of(chan.chanid) == [("request", report), ("eof", None), ("close", None)]
     assert chan.exit_status == (value if report == "exit-status" else -1)  # paramiko ignores exit-signal
-
-
-async def _asyncssh_session(port, user, password, typed=b""):
-    async with asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
-                                preferred_auth="password") as connection:
-        process = await connection.create_process(term_type="vt100", encoding=None)
-        if typed:
-            process.stdin.write(typed)
-        output = await process.stdout.read()
-        await process.wait_closed()
-        return output, process.exit_status, process.exit_signal
-
-
-def asyncssh_session(port, user, password, typed=b""):
-    """Output, exit status and exit signal of one interactive session as asyncssh reports them."""
-    return asyncio.run(asyncio.wait_for(_asyncssh_session(port, user, password, typed), 60))
 
 
 @pytest.mark.parametrize("program, report, value", EXITS)
