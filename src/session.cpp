@@ -69,7 +69,10 @@ struct Sessions::Channel {
     bool deferred_input = false;  // libssh holds client data that the queue had no room for
 
     bool close_sent() const { return stage == Stage::closed || remote_closed; }
+    int on_data(const void* data, uint32_t length, int is_stderr) { return owner->on_data(*this, data, length, is_stderr); }
+    void on_close() { owner->on_close(*this); }
 };
+
 Sessions::Sessions(ConnectionHandler& handler, ssh_session ssh, ssh_event event, Reaper& reaper)
     : handler_(handler), ssh_(ssh), event_(event), reaper_(reaper)
 {
@@ -141,12 +144,12 @@ int Sessions::on_window_change_cb(ssh_session, ssh_channel, int width, int heigh
 
 int Sessions::on_data_cb(ssh_session, ssh_channel, void* data, uint32_t length, int is_stderr, void* userdata) noexcept
 {
-    return static_cast<Channel*>(userdata)->owner->on_data(*static_cast<Channel*>(userdata), data, length, is_stderr);
+    return static_cast<Channel*>(userdata)->on_data(data, length, is_stderr);
 }
 
 void Sessions::on_close_cb(ssh_session, ssh_channel, void* userdata) noexcept
 {
-    static_cast<Channel*>(userdata)->owner->on_close(*static_cast<Channel*>(userdata));
+    static_cast<Channel*>(userdata)->on_close();
 }
 
 int Sessions::on_data(Channel& session, const void* data, uint32_t length, int is_stderr)
