@@ -535,6 +535,9 @@ PROGRAM_ENDINGS = {
     # A child keeps the terminal open after the program exits: the program's exit, once what it left in the
     # terminal has gone out, ends the session.
     "leaves-child": ("sleep 5 & echo READY; touch {done}; exit 0", 0),
+    # A child left behind that ignores the hang-up and floods the terminal: once what the program left there
+    # has gone out, the rest is the child's, and the session still ends; the child stops when its terminal goes.
+    "leaves-chatty-child": ("(trap '' HUP; while echo flood; do :; done) & echo READY; touch {done}; exit 0", 0),
 }
 
 
