@@ -311,6 +311,26 @@ def test_configuration_change_applies_at_next_login(daemon_factory, orxcu):
         assert client.read_to_end().endswith(b":\r\nNo such file or directory (os error 2)\r\n")
 
 
+def test_configuration_calling_os_exit_refuses_that_login_only(daemon_factory, orxcu, tmp_path):
+    trigger = tmp_path / "exit-now"
+    config = f'if io.open("{trigger}") then os.exit(0) end\nreturn ' + port_config({"a5": {}})
+    d = console_daemon(daemon_factory, orxcu, config)
+    with Client(d, "alice:5").shell() as attached:
+        attached.read_until(b"CONSOLE READY")
+        trigger.write_text("")
+        with Client(d, "admin:5", "admin-pw") as refused:
+            assert refused.read_to_end().decode() == (f"Error reading config for port a5 from {d.config}:\r\n"
+                                                      "runtime error: os.exit is disabled in safe mode\r\n")
+            refused.wait_closed()
+        # The session that was already attached goes on, and so do new logins.
+        attached.channel.sendall(b"still here\r")
+        attached.read_until(b"orxcu got <still here>")
+        trigger.unlink()
+        with Client(d, "admin:5", "admin-pw").shell() as again:
+            again.read_until(b"CONSOLE READY")
+    assert d.proc.poll() is None
+
+
 @pytest.mark.concurrency
 def test_two_clients_attach_to_one_port_at_once(daemon_factory, orxcu):
     d = console_daemon(daemon_factory, orxcu, port_config({"a5": {}}))
