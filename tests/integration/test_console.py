@@ -10,6 +10,7 @@ import stat
 import paramiko
 import pytest
 
+from auth_support import openssh
 from conftest import wait_until
 
 ENCAPSULATION = "tamber-like-reverse-ssh"
@@ -318,10 +319,9 @@ def test_configuration_calling_os_exit_refuses_that_login_only(daemon_factory, o
     with Client(d, "alice:5").shell() as attached:
         attached.read_until(b"CONSOLE READY")
         trigger.write_text("")
-        with Client(d, "admin:5", "admin-pw") as refused:
-            assert refused.read_to_end().decode() == (f"Error reading config for port a5 from {d.config}:\r\n"
-                                                      "runtime error: os.exit is disabled in safe mode\r\n")
-            refused.wait_closed()
+        refused = openssh(d.port, "admin:5", "admin-pw", "password", tmp_path)
+        assert refused.stdout.decode() == (f"Error reading config for port a5 from {d.config}:\r\n"
+                                           "runtime error: os.exit is disabled in safe mode\r\n"), refused
         # The session that was already attached goes on, and so do new logins.
         attached.channel.sendall(b"still here\r")
         attached.read_until(b"orxcu got <still here>")
