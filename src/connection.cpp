@@ -274,7 +274,7 @@ void Connection::disconnect()
     ssh_disconnect(ssh_.get());
 }
 
-// Before the key exchange has completed there is no channel to say why: the socket is just closed.
+// Until the key exchange is done the client may not even have identified itself: the socket is just closed.
 void Connection::close_before_login(const char* reason)
 {
     if (phase_ == Phase::key_exchange) {
