@@ -452,9 +452,10 @@ def test_login_grace_time_closes_clients_that_never_log_in(daemon_factory, caplo
     prompted_peer = sup.peer_of(prompted)
     try:
         # Packets keep the connection from being idle, but not from the grace time.
-        while prompted.is_active():
+        def closed_while_sending():
             prompted.send_ignore()
-            time.sleep(0.2)
+            return not prompted.is_active()
+        wait_until(closed_while_sending, interval=0.2, message="the prompted client to be closed")
         assert disconnect_reasons(caplog) == ["Disconnect (code 11): login grace time exceeded"]
         wait_until(lambda: closed_by_daemon(silent), message="the silent connection to be closed")
         # A connection that logged in has only the inactivity timeout.
