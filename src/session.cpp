@@ -13,10 +13,6 @@
 
 namespace orxd {
 
-namespace {
-constexpr const char* kReverseSshEncapsulation = "tamber-like-reverse-ssh";
-}
-
 struct Sessions::Channel {
     Sessions* owner = nullptr;
     ssh_channel channel = nullptr;
@@ -164,10 +160,7 @@ void Sessions::start_console(Channel& session)
     std::string key = port_key(h.console_port);
     auto port = load_port_config(h.config_path, key);
     if (!port) return send_and_close(session, config_error_message(key, h.config_path, port.error().describe()));
-    if (h.device_mode && port->encapsulation != kReverseSshEncapsulation) {
-        return send_and_close(session, encapsulation_message(key));
-    }
-    if (port->adm_state == AdmState::down) return send_and_close(session, adm_down_message(key));
+    if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(session, std::move(*refusal));
 
     std::string banner = console_banner(h.account, h.console_port, h.peer, banner_colour());
     log::info(log::kMain, "{}", strip_terminal_sequences(banner));

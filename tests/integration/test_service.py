@@ -42,8 +42,8 @@ def test_the_unit_runs_the_daemon_in_the_foreground_and_restarts_it_on_failure()
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is not installed")
 def test_systemd_accepts_the_unit(tmp_path):
-    for section, page in (("man1", "orxcu.1"), ("man8", "orxd.8")):
-        (tmp_path / section).mkdir()
+    for section, page in (("man1", "orxcu.1"), ("man8", "orxd.8"), ("man8", "orxd-checkconfig.8")):
+        (tmp_path / section).mkdir(exist_ok=True)
         shutil.copy(ROOT / "man" / page, tmp_path / section / page)
     result = subprocess.run([str(NSRUN), f"/usr/sbin/orxd={ORXD}", "--", "systemd-analyze", "verify", str(UNIT)],
                             env=dict(os.environ, MANPATH=str(tmp_path)), capture_output=True, text=True, timeout=60)
