@@ -7,8 +7,12 @@ import struct
 import paramiko
 import pytest
 
-from auth_support import fake_su_dir, log_records, openssh
+from auth_support import log_records, openssh, write_script
 from conftest import wait_until
+
+# The login program: greets, then ends with the user's first line (or after two seconds without one).
+# It must outlive the channel's confirmation, or paramiko may lose a channel closed right after it.
+SU = "#!/bin/bash\necho 'fake-su says hello'\nread -r -t 2 line\nexit 0\n"
 
 
 def engine_warnings(daemon):
@@ -30,9 +34,11 @@ def paramiko_session(daemon, reset=False):
         channel.invoke_shell()
         channel.settimeout(30)
         data = b""
-        while chunk := channel.recv(4096):
-            data += chunk
-        assert b"fake-su says hello" in data
+        while b"fake-su says hello" not in data:
+            data += channel.recv(4096)
+        channel.sendall(b"exit\r")
+        while channel.recv(4096):
+            pass
         if reset:
             # The client vanishes: its socket is reset instead of closed, with no SSH disconnect.
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -47,7 +53,9 @@ def paramiko_session(daemon, reset=False):
     pytest.param(lambda d, _: paramiko_session(d, reset=True), id="client-resets-the-connection"),
 ])
 def test_a_user_leaving_writes_no_engine_warning(daemon_factory, tmp_path, leave):
-    bin_dir, _ = fake_su_dir(tmp_path)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    write_script(bin_dir / "su", SU)
     d = daemon_factory(log_filter=None, path_prefix=str(bin_dir)).start()
     leave(d, tmp_path)
     d.wait_log("Disconnected from user alice")
