@@ -18,8 +18,6 @@ namespace orxd {
 
 namespace {
 
-constexpr const char* kReverseSshEncapsulation = "tamber-like-reverse-ssh";
-
 // The names RFC 4254 gives signals in "exit-signal"; any other signal goes by its own name with a
 // suffix of ours, as the RFC allows.
 std::string exit_signal_name(int signal)
@@ -236,10 +234,7 @@ void Sessions::start_console(Channel& session)
     std::string key = port_key(h.console_port);
     auto port = load_port_config(h.config_path, key);
     if (!port) return send_and_close(session, config_error_message(key, h.config_path, port.error().describe()));
-    if (h.device_mode && port->encapsulation != kReverseSshEncapsulation) {
-        return send_and_close(session, encapsulation_message(key));
-    }
-    if (port->adm_state == AdmState::down) return send_and_close(session, adm_down_message(key));
+    if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(session, std::move(*refusal));
 
     std::string banner = console_banner(h.account, h.console_port, h.peer, banner_colour());
     log::info(log::kMain, "{}", strip_terminal_sequences(banner));
