@@ -4,6 +4,7 @@ and real SSH clients. Every daemon runs in a private mount namespace so that its
 
 import os
 import pathlib
+import random
 import re
 import signal
 import socket
@@ -33,7 +34,29 @@ def pytest_configure(config):
                                        "scripts/test also runs these under ThreadSanitizer")
 
 
+def _ephemeral_ports():
+    try:
+        low, high = map(int, pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return low, high
+
+
 def free_port():
+    """A port for a listener, chosen below the range the kernel hands to outgoing connections: a port
+    from that range may be taken as the local end of some client's connection between this check and
+    the daemon's bind, and the daemon then fails with "Address already in use"."""
+    low, _ = _ephemeral_ports()
+    candidates = range(10000, low) if low > 11000 else range(1024, 65536)
+    for _ in range(200):
+        port = random.choice(candidates)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
