@@ -75,6 +75,9 @@ public:
     // while the terminal is not watched. libssh's nested polls deliver client data and window adjustments
     // while service() runs, after it has decided what to watch; the loop must not wait before servicing again.
     bool needs_service(ssh_channel channel, bool output_open, bool channel_gone) const;
+    // The program's terminal window. Changing it signals the terminal's foreground job (SIGWINCH).
+    TerminalSize window() const { return window_; }
+    Result<void> resize(TerminalSize size);
     // The child handle, released without signalling it; the caller reaps or hands it on.
     Child release_child();
     bool child_exited() const { return exited_; }
@@ -98,6 +101,7 @@ private:
     std::string pending_input_;
     std::size_t pending_input_offset_ = 0;
     std::string pending_output_;
+    TerminalSize window_;  // what make_pty() gave the terminal, then every resize
     bool read_watched_ = false;
     bool write_watched_ = false;
     bool exit_watched_ = false;
