@@ -2,7 +2,8 @@
 hold them all to the same behaviours. The command-line clients (OpenSSH, PuTTY's plink and psftp,
 Dropbear's dbclient) run on a pseudo-terminal of the test's own, as in a user's terminal window: the
 test types, reads the screen and resizes the window (the kernel then sends the client SIGWINCH).
-The libraries (paramiko, asyncssh) are driven through their own interactive APIs.
+Node's ssh2 library runs the same way inside a small terminal client of its own (tests/clients). The
+Python libraries (paramiko, asyncssh) are driven through their own interactive APIs.
 
 Every adapter offers:
 - session(user, size): an interactive login with a terminal of `size` (columns, rows);
@@ -14,9 +15,11 @@ import asyncio
 import dataclasses
 import fcntl
 import os
+import pathlib
 import pty
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -203,6 +206,33 @@ class Dropbear(CommandLineClient):
                 + (["-t"] if terminal else ["-T"]) + ["127.0.0.1"] + ([command] if command else []))
 
 
+class NodeSsh2(CommandLineClient):
+    """Node's ssh2 library inside tests/clients/ssh2_client.js, a terminal client built on it."""
+
+    name = "ssh2"
+    SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "clients" / "ssh2_client.js"
+
+    @classmethod
+    def missing(cls):
+        if not shutil.which("node"):
+            return "node is not installed"
+        if not (cls.SCRIPT.parent / "node_modules" / "ssh2").is_dir():
+            return "the ssh2 package is not installed (scripts/setup installs it where node and npm are)"
+        return None
+
+    def environment(self, user):
+        env = super().environment(user)
+        env["SSH2_PASSWORD"] = self.password(user)
+        return env
+
+    def argv(self, user, command, terminal):
+        mode = ["shell"] if terminal else ["exec", command]
+        return [shutil.which("node"), str(self.SCRIPT), str(self.daemon.port), user, *mode]
+
+    def sftp(self):
+        return self.run([shutil.which("node"), str(self.SCRIPT), str(self.daemon.port), "alice", "sftp"])
+
+
 class LibraryClient:
     def __init__(self, daemon, directory):
         self.daemon = daemon
@@ -351,4 +381,4 @@ class Asyncssh(LibraryClient):
         self.loop.close()
 
 
-CLIENTS = {c.name: c for c in (OpenSsh, Putty, Dropbear, Paramiko, Asyncssh)}
+CLIENTS = {c.name: c for c in (OpenSsh, Putty, Dropbear, Paramiko, Asyncssh, NodeSsh2)}

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from client_support import CLIENTS
+from client_support import CLIENTS, NodeSsh2
 from conftest import Daemon
 from session_support import INTERACTIVE_SHELL, PROMPT, LoginProgram
 from test_console import Orxcu, port_config
@@ -99,12 +99,14 @@ REFUSED_COMMAND = {
     "dbclient": None,
     "paramiko": r"Channel closed",
     "asyncssh": r"Session request failed",
+    "ssh2": r"ssh2: Unable to exec",
 }
 REFUSED_SFTP = {
     "openssh": r"subsystem request failed on channel 0",
     "plink": r"Server refused to start a shell/command",
     "paramiko": r"Channel closed",
     "asyncssh": r"Session request failed",
+    "ssh2": r"ssh2: Unable to start subsystem: sftp",
 }
 
 
@@ -132,9 +134,9 @@ def resize(host, client, sessions):
     host.su.set(INTERACTIVE_SHELL)
     session = sessions(client.session(size=(100, 30)))
     session.read_until(PROMPT)
-    typed(session, "stty size", b"\r\n30 100\r\n")
+    typed(session, "stty size", b"\n30 100\r")
     session.resize((132, 43))
-    typed(session, "stty size", b"\r\n43 132\r\n")
+    typed(session, "stty size", b"\n43 132\r")
 
 
 BEHAVIOURS = [login, shell, console, exit_status, command_refused, sftp_refused, resize]
@@ -155,6 +157,8 @@ def cases():
                 marks.append(pytest.mark.skip(reason=reason))
             if behaviour is exit_status:
                 marks.append(NOT_YET)
+            if client == "ssh2" and NodeSsh2.missing():
+                marks.append(pytest.mark.skip(reason=NodeSsh2.missing()))
             yield pytest.param(client, behaviour, id=f"{client}-{behaviour.__name__}", marks=marks)
 
 
