@@ -236,7 +236,7 @@ void Sessions::pull_deferred_input(Channel& session)
 int Sessions::resize(Channel& session, SizeSource source, int columns, int rows, int x_pixels, int y_pixels)
 {
     if (source == SizeSource::window_change) log::debug(log::kMain, "window change: col = {}. row = {}", columns, rows);
-    if (!session.bridge || session.finished) return 0;
+    if (!session.bridge) return 0;  // the program has ended, or never started
     auto to_wire = [](int value) { return static_cast<std::uint32_t>(value); };  // libssh read them as uint32
     TerminalSize size = client_size(session.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels),
                                     to_wire(y_pixels));
