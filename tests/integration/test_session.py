@@ -243,6 +243,8 @@ def test_channel_request_replies(connect, name, payload, replies):
 @pytest.mark.parametrize("name, payload", [
     ("exec", string_field("echo EXEC-$((40+2))")),
     ("subsystem", string_field("sftp")),
+    ("env", string_field("PS1") + string_field("EXEC-42")),
+    ("x11-req", X11_REQ),
 ])
 def test_refused_request_leaves_the_program_running(connect, name, payload):
     transport = connect()
