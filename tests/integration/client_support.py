@@ -343,7 +343,7 @@ class AsyncsshSession:
         return self.proc.exit_status
 
     def close(self):
-        self.conn.close()
+        self.loop.loop.call_soon_threadsafe(self.conn.close)
         self.loop.run(self.conn.wait_closed())
 
 
