@@ -86,8 +86,12 @@ def console(host, client, sessions):
 
 
 def exit_status(host, client, sessions):
-    host.su.set("echo BYE; exit 3")
+    # The shell waits for the user: a program that ended at once could end the channel before the client's
+    # own "pty-req" and "shell" were answered, which some clients take for a failed start.
+    host.su.set(INTERACTIVE_SHELL)
     session = sessions(client.session())
+    session.read_until(PROMPT)
+    session.send(b"exit 3\r")
     assert session.exit_status() == 3
 
 
