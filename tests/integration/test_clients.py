@@ -110,7 +110,9 @@ REFUSED_SFTP = {
     "plink": r"Server refused to start a shell/command",
     "paramiko": r"Channel closed",
     "asyncssh": r"Session request failed",
-    "ssh2": r"ssh2: Unable to start subsystem: sftp",
+    # The login program runs from the channel's open and its first output can reach ssh2's SFTP reader
+    # before the refusal does; either way the client gives up at once.
+    "ssh2": r"ssh2: (Unable to start subsystem: sftp|Packet length \d+ exceeds max length)",
 }
 
 
