@@ -147,8 +147,7 @@ def resize(host, client, sessions):
 
 BEHAVIOURS = [login, shell, console, exit_status, command_refused, sftp_refused, resize]
 
-# Cases that cannot hold (yet) for a client, with the reason.
-NOT_YET = pytest.mark.xfail(strict=True, reason="the daemon sends no exit status yet")
+# Cases that cannot hold for a client, with the reason.
 NOT_FOR = {
     ("dbclient", "sftp_refused"): "dbclient asks for no reply to its subsystem request",
 }
@@ -161,8 +160,6 @@ def cases():
             reason = NOT_FOR.get((client, behaviour.__name__))
             if reason:
                 marks.append(pytest.mark.skip(reason=reason))
-            if behaviour is exit_status:
-                marks.append(NOT_YET)
             if client == "ssh2" and NodeSsh2.missing():
                 marks.append(pytest.mark.skip(reason=NodeSsh2.missing()))
             yield pytest.param(client, behaviour, id=f"{client}-{behaviour.__name__}", marks=marks)
