@@ -5,12 +5,44 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace orxd {
 
-Result<Pty> make_pty()
+namespace {
+
+unsigned short capped(std::uint32_t value)
+{
+    return static_cast<unsigned short>(std::min<std::uint32_t>(value, std::numeric_limits<unsigned short>::max()));
+}
+
+}  // namespace
+
+TerminalSize client_size(TerminalSize current, std::uint32_t columns, std::uint32_t rows, std::uint32_t x_pixels,
+                         std::uint32_t y_pixels)
+{
+    TerminalSize size = current;
+    if (rows != 0) size.rows = capped(rows);
+    if (columns != 0) size.columns = capped(columns);
+    size.x_pixels = capped(x_pixels);
+    size.y_pixels = capped(y_pixels);
+    return size;
+}
+
+Result<void> set_window_size(int master, TerminalSize size)
+{
+    const winsize window{
+        .ws_row = size.rows, .ws_col = size.columns, .ws_xpixel = size.x_pixels, .ws_ypixel = size.y_pixels};
+    if (::ioctl(master, TIOCSWINSZ, &window) != 0) {
+        return system_error("set the pseudo-terminal window size");
+    }
+    return {};
+}
+
+Result<Pty> make_pty(TerminalSize size)
 {
     // Non-blocking from the start: the master is only ever driven by readiness notifications.
     Fd master{::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
@@ -34,9 +66,8 @@ Result<Pty> make_pty()
         const int err = errno;  // before building the context text
         return fail(Error::Kind::system, err, "open " + slave_path);
     }
-    const winsize size{.ws_row = kPtyRows, .ws_col = kPtyColumns, .ws_xpixel = 0, .ws_ypixel = 0};
-    if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) {
-        return system_error("set the pseudo-terminal window size");
+    if (auto set = set_window_size(master.get(), size); !set) {
+        return tl::unexpected(set.error());
     }
     return Pty{std::move(master), std::move(slave), std::move(slave_path)};
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A fresh pseudo-terminal pair for one session's program.
+// A fresh pseudo-terminal pair for one session's program, and the size of its window.
 
+#include <cstdint>
 #include <string>
 
 #include "error.hpp"
@@ -8,9 +9,21 @@
 
 namespace orxd {
 
-// The program always sees this size: client resizes are never passed on.
-inline constexpr unsigned short kPtyRows = 24;
-inline constexpr unsigned short kPtyColumns = 80;
+// A terminal window: 80 by 24 until a client gives its own size.
+struct TerminalSize {
+    unsigned short rows = 24;
+    unsigned short columns = 80;
+    unsigned short x_pixels = 0;
+    unsigned short y_pixels = 0;
+
+    bool operator==(const TerminalSize&) const = default;
+};
+
+// The window that follows `current` when a client announces these dimensions ("pty-req",
+// "window-change"). A zero row or column count means the client does not know it, so that dimension stays;
+// pixels are taken as sent (zero is their "unknown"). Counts beyond what a terminal can hold are capped.
+TerminalSize client_size(TerminalSize current, std::uint32_t columns, std::uint32_t rows, std::uint32_t x_pixels,
+                         std::uint32_t y_pixels);
 
 struct Pty {
     Fd master;               // non-blocking, close-on-exec; what the bridge reads and writes
@@ -18,8 +31,12 @@ struct Pty {
     std::string slave_path;  // "/dev/pts/<n>", reopened by the child to gain it as controlling terminal
 };
 
-// Both ends, window already set to 24x80, or an error; never one end alone.
+// Both ends, window already set to `size`, or an error; never one end alone.
 // Neither end becomes the caller's controlling terminal.
-Result<Pty> make_pty();
+Result<Pty> make_pty(TerminalSize size = {});
+
+// Sets the window of the terminal whose master is `master`; the kernel signals the foreground process
+// group (SIGWINCH) when the size changes.
+Result<void> set_window_size(int master, TerminalSize size);
 
 }  // namespace orxd

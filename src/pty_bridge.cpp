@@ -97,6 +97,13 @@ Child PtyBridge::release_child()
     return std::move(child_);
 }
 
+Result<void> PtyBridge::resize(TerminalSize size)
+{
+    auto set = set_window_size(pty_.master.get(), size);
+    if (set) window_ = size;
+    return set;
+}
+
 int PtyBridge::on_readable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_writable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_exit(socket_t, int, void* userdata) noexcept

@@ -89,6 +89,9 @@ public:
     // while the terminal is not watched. libssh's nested polls deliver client data and window adjustments
     // while service() runs, after it has decided what to watch; the loop must not wait before servicing again.
     bool needs_service(ssh_channel channel, bool output_open, bool channel_gone) const;
+    // The program's terminal window. Changing it signals the terminal's foreground job (SIGWINCH).
+    TerminalSize window() const { return window_; }
+    Result<void> resize(TerminalSize size);
     // The child, released without signalling it, unless the bridge has reaped it already; the caller hands
     // it on to be reaped.
     Child release_child();
@@ -125,6 +128,7 @@ private:
     std::chrono::steady_clock::time_point child_deadline_;
     std::optional<ExitStatus> status_;
     Stage stage_ = Stage::running;
+    TerminalSize window_;  // what make_pty() gave the terminal, then every resize
     bool read_watched_ = false;
     bool write_watched_ = false;
     bool exit_watched_ = false;

@@ -83,7 +83,6 @@ Sessions::~Sessions()
         ssh_remove_channel_callbacks(session.channel, &session.callbacks);
         ssh_channel_free(session.channel);
     }
-    ssh_set_message_callback(ssh_, nullptr, nullptr);
     ssh_set_server_callbacks(ssh_, nullptr);
 }
 
@@ -92,8 +91,10 @@ void Sessions::enable()
     server_callbacks_.userdata = this;
     server_callbacks_.channel_open_request_session_function = on_session_open_cb;
     ssh_callbacks_init(&server_callbacks_);
+    // No message callback: whatever these callbacks do not serve ("exec", "subsystem", "env", "x11-req",
+    // agent forwarding, other channel types, global requests) gets libssh's default answer, a failure
+    // wherever the client asked for a reply. The program started at channel open runs on untouched.
     ssh_set_server_callbacks(ssh_, &server_callbacks_);
-    ssh_set_message_callback(ssh_, on_message_cb, this);
 }
 
 Sessions::Channel* Sessions::find(ssh_channel channel)
@@ -109,35 +110,20 @@ ssh_channel Sessions::on_session_open_cb(ssh_session, void* userdata) noexcept
     return static_cast<Sessions*>(userdata)->on_session_open();
 }
 
-// Requests without a handler of ours reach this point. These five are deliberately ignored without
-// a reply: the session's program was fixed when the channel opened, and its environment is the daemon's.
-int Sessions::on_message_cb(ssh_session, ssh_message message, void*) noexcept
+int Sessions::on_pty_request_cb(ssh_session, ssh_channel, const char*, int width, int height, int x_pixels,
+                                 int y_pixels, void* userdata) noexcept
 {
-    if (ssh_message_type(message) == SSH_REQUEST_CHANNEL) {
-        switch (ssh_message_subtype(message)) {
-        case SSH_CHANNEL_REQUEST_EXEC:
-        case SSH_CHANNEL_REQUEST_ENV:
-        case SSH_CHANNEL_REQUEST_SUBSYSTEM:
-        case SSH_CHANNEL_REQUEST_X11:
-            return 0;
-        default:
-            break;
-        }
-    }
-    return 1;  // the engine's default answer: a failure where a reply is wanted
-}
-
-int Sessions::on_pty_request_cb(ssh_session, ssh_channel, const char*, int, int, int, int, void*) noexcept
-{
-    return 0;  // acknowledged; the terminal stays 80 by 24 whatever the client asked for
+    auto& session = *static_cast<Channel*>(userdata);
+    return session.owner->resize(session, SizeSource::pty_request, width, height, x_pixels, y_pixels);
 }
 
 int Sessions::on_shell_request_cb(ssh_session, ssh_channel, void*) noexcept { return 0; }
 
-int Sessions::on_window_change_cb(ssh_session, ssh_channel, int width, int height, int, int, void*) noexcept
+int Sessions::on_window_change_cb(ssh_session, ssh_channel, int width, int height, int x_pixels, int y_pixels,
+                                  void* userdata) noexcept
 {
-    log::debug(log::kMain, "window change: col = {}. row = {}", width, height);
-    return 0;
+    auto& session = *static_cast<Channel*>(userdata);
+    return session.owner->resize(session, SizeSource::window_change, width, height, x_pixels, y_pixels);
 }
 
 int Sessions::on_data_cb(ssh_session, ssh_channel, void* data, uint32_t length, int is_stderr, void* userdata) noexcept
@@ -305,6 +291,20 @@ void Sessions::end_channel(Channel& session)
         ssh_channel_close(session.channel);
     }
     session.stage = Channel::Stage::closed;
+}
+
+// The program started when the channel opened, before any "pty-req", so that request resizes the
+// running terminal just as a "window-change" does. Either is answered with success (libssh sends no
+// reply to a window change): the terminal exists, whatever size it could be given.
+int Sessions::resize(Channel& session, SizeSource source, int columns, int rows, int x_pixels, int y_pixels)
+{
+    if (source == SizeSource::window_change) log::debug(log::kMain, "window change: col = {}. row = {}", columns, rows);
+    if (!session.bridge) return 0;  // the program has ended, or never started
+    auto to_wire = [](int value) { return static_cast<std::uint32_t>(value); };  // libssh read them as uint32
+    TerminalSize size = client_size(session.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels),
+                                    to_wire(y_pixels));
+    if (auto set = session.bridge->resize(size); !set) log::warn(log::kPty, "{}", set.error().describe());
+    return 0;
 }
 
 void Sessions::service()

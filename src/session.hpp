@@ -1,8 +1,8 @@
 #pragma once
 // Session channels of a logged-in connection: the program behind a session is chosen and started
-// when the channel opens; "pty-req" and "shell" are only acknowledged, window changes only logged,
-// and the client's data goes to the newest session's program, byte for byte. A session ends with the
-// program's last output, then its exit status, then the close.
+// when the channel opens; "shell" is only acknowledged, "pty-req" and window changes size its terminal,
+// every other request is refused, and the client's data goes to the newest session's program, byte
+// for byte. A session ends with the program's last output, then its exit status, then the close.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -52,12 +52,15 @@ private:
     void release_bridge(Channel& session);
     void flush_outbox(Channel& session);
     void end_channel(Channel& session);
+    enum class SizeSource { pty_request, window_change };
+    int resize(Channel& session, SizeSource source, int columns, int rows, int x_pixels, int y_pixels);
 
     static ssh_channel on_session_open_cb(ssh_session, void* userdata) noexcept;
-    static int on_message_cb(ssh_session, ssh_message message, void* userdata) noexcept;
-    static int on_pty_request_cb(ssh_session, ssh_channel, const char*, int, int, int, int, void*) noexcept;
+    static int on_pty_request_cb(ssh_session, ssh_channel, const char*, int width, int height, int x_pixels,
+                                 int y_pixels, void* userdata) noexcept;
     static int on_shell_request_cb(ssh_session, ssh_channel, void*) noexcept;
-    static int on_window_change_cb(ssh_session, ssh_channel, int width, int height, int, int, void*) noexcept;
+    static int on_window_change_cb(ssh_session, ssh_channel, int width, int height, int x_pixels, int y_pixels,
+                                   void* userdata) noexcept;
     static int on_data_cb(ssh_session, ssh_channel channel, void* data, uint32_t length, int is_stderr,
                           void* userdata) noexcept;
     static void on_close_cb(ssh_session, ssh_channel channel, void* userdata) noexcept;

@@ -106,7 +106,8 @@ class KeepingTransport(paramiko.Transport):
 
 class RecordingTransport(KeepingTransport):
     """A paramiko transport that notes every channel reply, request, EOF and close the daemon sends, and the
-    global replies, in arrival order: `events` holds (channel id, kind, request name or None)."""
+    global replies, in arrival order: `events` holds (channel id, kind, request name or None). A refused
+    request leaves its channel open."""
 
     def __init__(self, sock):
         super().__init__(sock)
@@ -135,11 +136,19 @@ def _recording_global_handler(kind, original):
     return handler
 
 
+def _failure_keeping_the_channel(chan, m):
+    # paramiko closes a channel whose request failed; these tests keep it open to see what the daemon
+    # does next. A caller waiting for the reply is woken and raises as for any refusal.
+    chan.event.set()
+
+
 RecordingTransport._channel_handler_table = dict(paramiko.Transport._channel_handler_table)
-for _type, _kind in [(MSG_CHANNEL_SUCCESS, "success"), (MSG_CHANNEL_FAILURE, "failure"),
-                     (MSG_CHANNEL_REQUEST, "request"), (MSG_CHANNEL_EOF, "eof"), (MSG_CHANNEL_CLOSE, "close")]:
+for _type, _kind, _handler in [(MSG_CHANNEL_SUCCESS, "success", None),
+                               (MSG_CHANNEL_FAILURE, "failure", _failure_keeping_the_channel),
+                               (MSG_CHANNEL_REQUEST, "request", None), (MSG_CHANNEL_EOF, "eof", None),
+                               (MSG_CHANNEL_CLOSE, "close", None)]:
     RecordingTransport._channel_handler_table[_type] = _recording_channel_handler(
-        _kind, paramiko.Transport._channel_handler_table[_type])
+        _kind, _handler or paramiko.Transport._channel_handler_table[_type])
 RecordingTransport._handler_table = dict(paramiko.Transport._handler_table)
 for _type, _kind in [(MSG_REQUEST_SUCCESS, "global success"), (MSG_REQUEST_FAILURE, "global failure")]:
     RecordingTransport._handler_table[_type] = _recording_global_handler(_kind, paramiko.Transport._handler_table[_type])

@@ -6,6 +6,7 @@ into the daemon's private mount namespace. Both run whatever session program the
 import hashlib
 import os
 import re
+import struct
 import subprocess
 import threading
 import time
@@ -217,11 +218,11 @@ X11_REQ = b"\0" + string_field("MIT-MAGIC-COOKIE-1") + string_field("00ff00ff") 
 
 
 @pytest.mark.parametrize("name, payload, replies", [
-    ("exec", string_field("echo EXEC-$((40+2))"), []),
-    ("env", string_field("ORXD_CLIENT_VAR") + string_field("x"), []),
-    ("subsystem", string_field("sftp"), []),
-    ("x11-req", X11_REQ, []),
-    ("signal", string_field("INT"), []),
+    ("exec", string_field("echo EXEC-$((40+2))"), ["failure"]),
+    ("env", string_field("ORXD_CLIENT_VAR") + string_field("x"), ["failure"]),
+    ("subsystem", string_field("sftp"), ["failure"]),
+    ("x11-req", X11_REQ, ["failure"]),
+    ("signal", string_field("INT"), []),  # libssh takes it in and never answers; RFC 4254 asks no reply
     ("shell", b"", ["success"]),
     ("pty-req", PTY_REQ, ["success"]),
     ("auth-agent-req@openssh.com", b"", ["failure"]),
@@ -241,26 +242,50 @@ def test_channel_request_replies(connect, name, payload, replies):
     assert seen == replies + ["success"]
 
 
-def test_exec_runs_the_interactive_program_instead(connect):
+@pytest.mark.parametrize("name, payload", [
+    ("exec", string_field("echo EXEC-$((40+2))")),
+    ("subsystem", string_field("sftp")),
+    ("env", string_field("PS1") + string_field("EXEC-42")),
+    ("x11-req", X11_REQ),
+])
+def test_refused_request_leaves_the_program_running(connect, name, payload):
     transport = connect()
     chan = transport.open_session()
-    send_request(chan, "exec", True, string_field("echo EXEC-$((40+2))"))
+    send_request(chan, name, True, payload)
     output = read_until(chan, PROMPT)
+    wait_until(lambda: ("failure", None) in transport.events_of(chan.chanid), message="the refusal")
     output += shell_line(chan, "echo TYPED-$((1+2))", b"TYPED-3")
     assert b"EXEC-42" not in output
 
 
-def test_terminal_is_80_by_24_whatever_the_client_asks(host, connect):
-    chan = connect().open_session()
-    chan.get_pty(term="xterm-test", width=200, height=60)
-    chan.invoke_shell()
+STTY_SIZE = re.compile(rb"\r\n(\d+) (\d+)\r\n" + re.escape(PROMPT))
+
+
+def stty_size(chan):
+    """(rows, columns) as the program's terminal has them."""
+    chan.send("stty size\r")
+    return STTY_SIZE.search(read_until(chan, STTY_SIZE)).groups()
+
+
+def test_terminal_takes_the_size_the_client_gives(host, connect):
+    transport = connect()
+    chan = transport.open_session()
     read_until(chan, PROMPT)
-    assert b"\r\n24 80\r\n" in shell_line(chan, "stty size", b"24 80")
+    assert stty_size(chan) == (b"24", b"80")  # the program starts before any pty-req
+    send_request(chan, "pty-req", True, string_field("vt100") + struct.pack(">IIII", 200, 60, 1600, 960)
+                 + string_field(b"\0"))
+    assert stty_size(chan) == (b"60", b"200")
     chan.resize_pty(width=132, height=43)
-    host.daemon.wait_log("window change: col = 132. row = 43")
-    assert b"\r\n24 80\r\n" in shell_line(chan, "stty size", b"24 80")
-    assert host.daemon.log().count("window change: col = 132. row = 43") == 1
-    assert re.search(r"^\[\S+ DEBUG\s+orxd\] window change: col = 132\. row = 43$", host.daemon.log(), re.M)
+    assert stty_size(chan) == (b"43", b"132")
+    chan.resize_pty(width=0, height=0)  # unknown dimensions leave the window as it is
+    assert stty_size(chan) == (b"43", b"132")
+    chan.resize_pty(width=90, height=0)
+    assert stty_size(chan) == (b"43", b"90")
+    assert [k for k, _ in transport.events_of(chan.chanid)] == ["success"]  # window changes get no reply
+    log = host.daemon.log()
+    assert log.count("window change: col = 132. row = 43") == 1
+    assert re.search(r"^\[\S+ DEBUG\s+orxd\] window change: col = 132\. row = 43$", log, re.M)
+    assert "window change: col = 200" not in log  # only window changes are recorded
 
 
 def test_environment_is_the_daemons(host, connect):
@@ -269,6 +294,8 @@ def test_environment_is_the_daemons(host, connect):
     chan.get_pty(term="xterm-test")
     chan.set_environment_variable("ORXD_CLIENT_VAR", "from-client")
     send_request(chan, "env", True, string_field("LANG") + string_field("xx_XX.UTF-8"))
+    # The refusal must not be taken for the answer to the shell request.
+    wait_until(lambda: ("failure", None) in transport.events_of(chan.chanid), message="the refusal")
     chan.invoke_shell()
     read_until(chan, PROMPT)
     output = shell_line(chan, 'echo "T=<${TERM-unset}> V=<${ORXD_CLIENT_VAR-unset}> L=<${LANG-unset}>"', b"T=<")
@@ -556,14 +583,6 @@ def test_parallel_clients_each_get_their_session(host):
 
 
 # ---- the OpenSSH client
-
-
-def test_openssh_command_runs_the_login_program_instead(host, tmp_path):
-    host.su.set("echo PROGRAM-$((20+1))")
-    client = OpenSshClient(tmp_path / "ssh", host.daemon)
-    result = client.run(["-tt"], "echo COMMAND-$((30+3))")
-    assert b"PROGRAM-21" in result.stdout, result
-    assert b"COMMAND-33" not in result.stdout
 
 
 def test_openssh_interactive_shell(host, tmp_path):

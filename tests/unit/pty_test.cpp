@@ -228,6 +228,50 @@ TEST(MakePty, GivesBothEndsOfOneTerminalSizedTo24By80)
     EXPECT_EQ(read_master(pty->master.get(), "hi\r\n"), "hi\r\n");
 }
 
+TEST(MakePty, TakesTheWindowItIsGiven)
+{
+    auto pty = make_pty({.rows = 43, .columns = 132, .x_pixels = 1188, .y_pixels = 774});
+    ASSERT_TRUE(pty) << pty.error().describe();
+    winsize size{};
+    ASSERT_EQ(::ioctl(pty->slave.get(), TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_row, 43);
+    EXPECT_EQ(size.ws_col, 132);
+    EXPECT_EQ(size.ws_xpixel, 1188);
+    EXPECT_EQ(size.ws_ypixel, 774);
+}
+
+// What a client announces (32-bit fields on the wire) and the window that follows from 60 rows by 200
+// columns with pixels 1600x960.
+TEST(ClientSize, ZeroCountsKeepTheirDimensionAndLargeOnesAreCapped)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t columns, rows, x_pixels, y_pixels;
+        TerminalSize expected;
+    };
+    const Case cases[] = {
+        {"every field", 132, 43, 1188, 774, {.rows = 43, .columns = 132, .x_pixels = 1188, .y_pixels = 774}},
+        {"no pixels", 132, 43, 0, 0, {.rows = 43, .columns = 132}},
+        {"all zero", 0, 0, 0, 0, {.rows = 60, .columns = 200}},
+        {"rows unknown", 90, 0, 0, 0, {.rows = 60, .columns = 90}},
+        {"columns unknown", 0, 30, 0, 0, {.rows = 30, .columns = 200}},
+        {"one by one", 1, 1, 0, 0, {.rows = 1, .columns = 1}},
+        {"largest", 65535, 65535, 65535, 65535,
+         {.rows = 65535, .columns = 65535, .x_pixels = 65535, .y_pixels = 65535}},
+        {"beyond", 65536, 0xffffffff, 70000, 0x80000000,
+         {.rows = 65535, .columns = 65535, .x_pixels = 65535, .y_pixels = 65535}},
+    };
+    const TerminalSize current{.rows = 60, .columns = 200, .x_pixels = 1600, .y_pixels = 960};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TerminalSize got = client_size(current, c.columns, c.rows, c.x_pixels, c.y_pixels);
+        EXPECT_EQ(got.rows, c.expected.rows);
+        EXPECT_EQ(got.columns, c.expected.columns);
+        EXPECT_EQ(got.x_pixels, c.expected.x_pixels);
+        EXPECT_EQ(got.y_pixels, c.expected.y_pixels);
+    }
+}
+
 // A daemon started as a session leader (as by systemd) has no controlling terminal; opening a session's
 // terminal must not hand it one, or that session's hang-up would reach the daemon.
 TEST(MakePty, NeverBecomesTheCallersControllingTerminal)
@@ -299,6 +343,19 @@ TEST_F(SpawnTest, ProgramSeesA24By80Terminal)
     ASSERT_NO_FATAL_FAILURE(start("/bin/sh", {"-c", "stty size"}));
     EXPECT_EQ(read_master(master()), "24 80\r\n");
     EXPECT_EQ(reap().code, 0);
+}
+
+// Each resize reaches the running program as the kernel announces it: SIGWINCH to the terminal's
+// foreground process group, and the new size on the program's side.
+TEST_F(SpawnTest, ResizeSignalsTheProgramWithItsNewSize)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        start("/bin/sh", {"-c", "trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done"}));
+    ASSERT_NE(read_master(master(), "ready\r\n").find("ready\r\n"), std::string::npos);
+    ASSERT_TRUE(set_window_size(master(), {.rows = 43, .columns = 132}));
+    EXPECT_NE(read_master(master(), "43 132\r\n").find("43 132\r\n"), std::string::npos);
+    ASSERT_TRUE(set_window_size(master(), {.rows = 50, .columns = 100, .x_pixels = 800, .y_pixels = 600}));
+    EXPECT_NE(read_master(master(), "50 100\r\n").find("50 100\r\n"), std::string::npos);
 }
 
 TEST_F(SpawnTest, ArgumentsArePassedVerbatim)
