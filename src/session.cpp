@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -44,6 +45,12 @@ void send_exit_status(ssh_channel channel, const ExitStatus& status)
     }
 }
 
+// A channel whose program ended (or never started) at once keeps its close until the client has asked
+// for its shell or command: clients forget a channel that closes while they are still opening it
+// (paramiko: "Unable to open channel") or fail the request still waiting for its answer (asyncssh).
+// A client that never asks is not waited for beyond this.
+constexpr auto kCloseHold = std::chrono::seconds(1);
+
 }  // namespace
 
 struct Sessions::Channel {
@@ -65,8 +72,18 @@ struct Sessions::Channel {
     Stage stage = Stage::running;
     bool remote_closed = false;
     bool deferred_input = false;  // libssh holds client data that the queue had no room for
+    bool start_requested = false;  // "shell", "exec" or "subsystem" has come (and been answered)
+    std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
 
     bool close_sent() const { return stage == Stage::closed || remote_closed; }
+    bool close_held() const
+    {
+        return !start_requested && std::chrono::steady_clock::now() - opened_at < kCloseHold;
+    }
+    bool ready_to_end() const
+    {
+        return stage == Stage::ending && (close_sent() || (outbox.empty() && !close_held()));
+    }
     int on_data(const void* data, uint32_t length, int is_stderr) { return owner->on_data(*this, data, length, is_stderr); }
     void on_close() { owner->on_close(*this); }
 };
@@ -117,7 +134,24 @@ int Sessions::on_pty_request_cb(ssh_session, ssh_channel, const char*, int width
     return session.owner->resize(session, SizeSource::pty_request, width, height, x_pixels, y_pixels);
 }
 
-int Sessions::on_shell_request_cb(ssh_session, ssh_channel, void*) noexcept { return 0; }
+int Sessions::on_shell_request_cb(ssh_session, ssh_channel, void* userdata) noexcept
+{
+    static_cast<Channel*>(userdata)->start_requested = true;
+    return 0;  // the program behind the session started with the channel
+}
+
+// Commands and subsystems are not served: the request is refused, and the program runs on untouched.
+int Sessions::on_exec_request_cb(ssh_session, ssh_channel, const char*, void* userdata) noexcept
+{
+    static_cast<Channel*>(userdata)->start_requested = true;
+    return 1;
+}
+
+int Sessions::on_subsystem_request_cb(ssh_session, ssh_channel, const char*, void* userdata) noexcept
+{
+    static_cast<Channel*>(userdata)->start_requested = true;
+    return 1;
+}
 
 int Sessions::on_window_change_cb(ssh_session, ssh_channel, int width, int height, int x_pixels, int y_pixels,
                                   void* userdata) noexcept
@@ -197,6 +231,8 @@ ssh_channel Sessions::on_session_open()
     session.callbacks.channel_close_function = on_close_cb;
     session.callbacks.channel_pty_request_function = on_pty_request_cb;
     session.callbacks.channel_shell_request_function = on_shell_request_cb;
+    session.callbacks.channel_exec_request_function = on_exec_request_cb;
+    session.callbacks.channel_subsystem_request_function = on_subsystem_request_cb;
     session.callbacks.channel_pty_window_change_function = on_window_change_cb;
     ssh_callbacks_init(&session.callbacks);
     ssh_set_channel_callbacks(channel, &session.callbacks);
@@ -319,9 +355,7 @@ void Sessions::service()
                 session.stage = Channel::Stage::ending;
             }
         }
-        if (session.stage == Channel::Stage::ending && (session.outbox.empty() || session.close_sent())) {
-            end_channel(session);
-        }
+        if (session.ready_to_end()) end_channel(session);
         if (session.deferred_input) pull_deferred_input(session);
         if (session.stage == Channel::Stage::closed && session.remote_closed) {
             ssh_remove_channel_callbacks(session.channel, &session.callbacks);
@@ -338,6 +372,7 @@ bool Sessions::busy() const
     for (const auto& session : channels_) {
         if (session.bridge && session.bridge->busy()) return true;
         if (!session.close_sent() && !session.outbox.empty() && ssh_channel_window_size(session.channel) > 0) return true;
+        if (session.stage == Channel::Stage::ending && !session.close_sent() && session.close_held()) return true;
     }
     return false;
 }
@@ -347,7 +382,7 @@ bool Sessions::ready() const
     const auto& queue = handler_.session_input;
     for (const auto& session : channels_) {
         if (session.deferred_input && (!queue || queue->receiver_closed() || queue->nearly_empty())) return true;
-        if (session.stage == Channel::Stage::ending && (session.outbox.empty() || session.close_sent())) return true;
+        if (session.ready_to_end()) return true;
         if (session.bridge &&
             session.bridge->needs_service(session.channel, session.outbox.empty(), session.close_sent())) {
             return true;

@@ -59,6 +59,8 @@ private:
     static int on_pty_request_cb(ssh_session, ssh_channel, const char*, int width, int height, int x_pixels,
                                  int y_pixels, void* userdata) noexcept;
     static int on_shell_request_cb(ssh_session, ssh_channel, void*) noexcept;
+    static int on_exec_request_cb(ssh_session, ssh_channel, const char*, void*) noexcept;
+    static int on_subsystem_request_cb(ssh_session, ssh_channel, const char*, void*) noexcept;
     static int on_window_change_cb(ssh_session, ssh_channel, int width, int height, int x_pixels, int y_pixels,
                                    void* userdata) noexcept;
     static int on_data_cb(ssh_session, ssh_channel channel, void* data, uint32_t length, int is_stderr,
