@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "fd.hpp"
 #include "host_key.hpp"
+#include "pam_broker.hpp"
 #include "reaper.hpp"
 
 namespace orxd {
@@ -38,6 +39,7 @@ struct ServerContext {
     const ServerOptions& options;
     ssh_bind bind;
     Reaper& reaper;
+    const PamBroker& pam;
 };
 
 // Live connections, so that the end of the accept loop can end each of them and wait.
