@@ -1,9 +1,12 @@
 #include "pam_broker.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,10 +118,10 @@ std::optional<Request> read_request(int fd)
 // A transaction's process: one run of pam_login, its outcome written back, and _exit. Never exit():
 // the destructors and exit handlers belong to the daemon's copy of the process (pam_wrapper's, for one,
 // removes the PAM configuration the daemon still uses).
-[[noreturn]] void run_transaction(int fd) noexcept
+[[noreturn]] void run_transaction(int fd, const sigset_t& mask) noexcept
 {
-    // The broker leaves its children to the kernel; modules that wait for their own helpers need the default.
-    std::signal(SIGCHLD, SIG_DFL);
+    // Modules see the signal mask the daemon had, not the broker's.
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     try {
         auto request = read_request(fd);
         if (!request) ::_exit(1);
@@ -140,27 +143,53 @@ void refuse(int fd, int error) noexcept
     }
 }
 
+// Transactions end on their own; the broker learns of it through a signalfd and waits for them, so
+// that their processor time is counted as the broker's children's, as a worker thread's used to be
+// counted as the daemon's.
+void reap_transactions(int signals) noexcept
+{
+    signalfd_siginfo info{};
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+void start_transaction(int control, int signals, Fd socket, const sigset_t& mask) noexcept
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(control);
+        ::close(signals);
+        run_transaction(socket.release(), mask);
+    }
+    if (pid < 0) refuse(socket.get(), errno);
+    // The transaction's process now holds the only copy of its end.
+}
+
 [[noreturn]] void run_broker(int control) noexcept
 {
     ::prctl(PR_SET_NAME, kBrokerName);
-    // Transactions are never waited for: the kernel reaps them.
-    std::signal(SIGCHLD, SIG_IGN);
+    sigset_t child_signal;
+    sigset_t mask;
+    ::sigemptyset(&child_signal);
+    ::sigaddset(&child_signal, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child_signal, &mask);
+    const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) ::_exit(1);
     for (;;) {
-        Fd socket;
-        int received = receive_descriptor(control, socket);
-        if (received == 0) ::_exit(0);  // the daemon has ended
-        if (received < 0) {
+        pollfd watched[] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
             ::_exit(1);
         }
-        if (!socket) continue;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(control);
-            run_transaction(socket.release());
-        }
-        if (pid < 0) refuse(socket.get(), errno);
-        // The transaction's process now holds the only copy of its end.
+        if (watched[1].revents != 0) reap_transactions(signals);
+        if (watched[0].revents == 0) continue;
+        Fd socket;
+        int received = receive_descriptor(control, socket);
+        if (received == 0) ::_exit(0);  // the daemon has ended
+        if (received < 0 && errno != EINTR) ::_exit(1);
+        if (socket) start_transaction(control, signals, std::move(socket), mask);
     }
 }
 
