@@ -177,6 +177,9 @@ void start_transaction(int control, int signals, Fd socket, const sigset_t& mask
     ::sigprocmask(SIG_BLOCK, &child_signal, &mask);
     const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) ::_exit(1);
+    // A libpam that is opened at its first call (as wrappers preloaded in front of it do) is opened
+    // here once, rather than again in every transaction.
+    ::pam_strerror(nullptr, PAM_SUCCESS);
     for (;;) {
         pollfd watched[] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
