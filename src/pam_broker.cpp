@@ -209,7 +209,7 @@ bool PamRequest::receive()
         if (n <= 0) break;  // the transaction's process has gone, with or without its reply
         received_.append(buffer, static_cast<std::size_t>(n));
         auto size = pam_reply_size(received_);
-        if (size && (received_.size() >= *size || *size > kMaxPamReply)) break;
+        if (size && (received_.size() >= *size || *size > 4 + kMaxPamReply)) break;
     }
     ended_ = true;
     return true;
