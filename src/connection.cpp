@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "authentication.hpp"
+#include "engine_log.hpp"
 #include "log.hpp"
 #include "login_target.hpp"
 #include "session.hpp"
@@ -26,30 +27,13 @@ using std::chrono::steady_clock;
 
 constexpr auto kInactivityTimeout = std::chrono::seconds(3600);
 
-void forward_engine_log(int priority, const char* /*function*/, const char* buffer, void* /*userdata*/) noexcept
-{
-    log::Level level = priority <= SSH_LOG_WARNING ? log::Level::warn
-                       : priority == SSH_LOG_PROTOCOL ? log::Level::debug
-                                                      : log::Level::trace;
-    if (log::enabled(level, log::kEngine)) log::write(level, log::kEngine, buffer == nullptr ? "" : buffer);
-}
-
-// libssh keeps its log settings per thread, so every connection thread installs them.
-void install_engine_log()
-{
-    int level = log::enabled(log::Level::trace, log::kEngine)   ? SSH_LOG_PACKET
-                : log::enabled(log::Level::debug, log::kEngine) ? SSH_LOG_PROTOCOL
-                : log::enabled(log::Level::warn, log::kEngine)  ? SSH_LOG_WARNING
-                                                                : SSH_LOG_NOLOG;
-    ssh_set_log_callback(forward_engine_log);
-    ssh_set_log_level(level);
-}
 
 class Connection {
 public:
-    Connection(const ServerContext& context, std::unique_ptr<ConnectionHandler> handler, SessionPtr ssh, Fd wake)
-        : context_(context), handler_(std::move(handler)), ssh_(std::move(ssh)), event_(ssh_event_new()),
-          wake_(std::move(wake))
+    Connection(const ServerContext& context, Registration registration, std::unique_ptr<ConnectionHandler> handler,
+               SessionPtr ssh)
+        : context_(context), registration_(std::move(registration)), handler_(std::move(handler)),
+          ssh_(std::move(ssh)), event_(ssh_event_new())
     {
     }
     ~Connection();
@@ -61,30 +45,37 @@ private:
 
     bool connection_lost() const;
     bool poll_once();
+    int next_timeout() const;
+    bool act_on_wake();
+    bool deadline_passed();
     void on_activity();
     void authenticate();
     void disconnect();
+    void close_before_login(const char* reason);
+    void on_woken();
 
     static int on_wake(socket_t fd, int revents, void* userdata) noexcept;
 
     const ServerContext& context_;
     // Teardown runs bottom-up: sessions (channels, terminals, children) first, then the authentication
     // state (its requests and the watch on a running PAM transaction), then the event, then the libssh
-    // session, and the handler with its disconnect record last.
+    // session, then the handler with its disconnect record, and the registration last, so that the end
+    // of the accept loop waits for that record.
+    Registration registration_;
     std::unique_ptr<ConnectionHandler> handler_;
     SessionPtr ssh_;
     EventPtr event_;
-    Fd wake_;
     std::unique_ptr<Authentication> auth_;
     std::unique_ptr<Sessions> sessions_;
 
     Phase phase_ = Phase::key_exchange;
     bool ended_ = false;
-    bool woken_ = false;
+    Wake wake_;
     ssh_counter_struct socket_counter_{};
     ssh_counter_struct raw_counter_{};
     std::uint64_t seen_packets_ = 0;
-    steady_clock::time_point last_activity_ = steady_clock::now();
+    const steady_clock::time_point accepted_ = steady_clock::now();
+    steady_clock::time_point last_activity_ = accepted_;
 };
 
 Connection::~Connection()
@@ -92,19 +83,24 @@ Connection::~Connection()
     sessions_.reset();
     auth_.reset();
     if (event_) {
-        if (wake_) ssh_event_remove_fd(event_.get(), wake_.get());
+        ssh_event_remove_fd(event_.get(), registration_.wake_fd());
         ssh_event_remove_session(event_.get(), ssh_.get());
     }
     event_.reset();
     ssh_.reset();
 }
 
-int Connection::on_wake(socket_t fd, int /*revents*/, void* userdata) noexcept
+int Connection::on_wake(socket_t /*fd*/, int /*revents*/, void* userdata) noexcept
 {
-    std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
-    static_cast<Connection*>(userdata)->woken_ = true;
+    static_cast<Connection*>(userdata)->on_woken();
     return 0;
+}
+
+void Connection::on_woken()
+{
+    Wake wake = registration_.take_wake();
+    wake_.shed = wake_.shed || wake.shed;
+    wake_.stopping = wake_.stopping || wake.stopping;
 }
 
 bool Connection::connection_lost() const
@@ -120,7 +116,7 @@ void Connection::run()
     ssh_set_blocking(ssh_.get(), 0);
     if (ssh_handle_key_exchange(ssh_.get()) == SSH_ERROR) return;
     if (ssh_event_add_session(event_.get(), ssh_.get()) != SSH_OK) return;
-    ssh_event_add_fd(event_.get(), wake_.get(), POLLIN, on_wake, this);
+    ssh_event_add_fd(event_.get(), registration_.wake_fd(), POLLIN, on_wake, this);
 
     while (!ended_) {
         if (!poll_once()) break;
@@ -143,6 +139,7 @@ void Connection::run()
             sessions_->service();
             break;
         }
+        if (phase_ == Phase::connected) registration_.mark_authenticated();
         if (connection_lost()) ended_ = true;
     }
 }
@@ -150,27 +147,61 @@ void Connection::run()
 // One wait on the connection's event; false when the connection must end.
 bool Connection::poll_once()
 {
-    auto idle = steady_clock::now() - last_activity_;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kInactivityTimeout - idle).count();
-    int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, 50);
+    ssh_event_dopoll(event_.get(), next_timeout());
+    on_activity();
+    if (act_on_wake() || deadline_passed()) return false;
+    return !connection_lost();
+}
+
+// Milliseconds until the earliest of the inactivity timeout, the login grace time (until login) and the
+// sessions' next step.
+int Connection::next_timeout() const
+{
     // libssh runs nested polls of the whole event inside ssh_message_get and ssh_channel_write: the wake
     // eventfd and a PAM transaction's socket may already have been read there, and their flags set, since
     // the last wait; so may client data and window adjustments that the sessions have not acted on yet.
-    if (woken_ || (auth_ && auth_->ready()) || (phase_ == Phase::connected && sessions_->ready())) timeout = 0;
-    ssh_event_dopoll(event_.get(), timeout);
-    on_activity();
-    if (woken_) {
-        // Only the end of the accept loop wakes a connection this way.
-        disconnect();
-        return false;
+    if (wake_.stopping || wake_.shed || (auth_ && auth_->ready()) || (phase_ == Phase::connected && sessions_->ready())) {
+        return 0;
     }
-    if (steady_clock::now() - last_activity_ >= kInactivityTimeout) {
+    auto deadline = last_activity_ + kInactivityTimeout;
+    if (phase_ != Phase::connected) deadline = std::min(deadline, accepted_ + context_.login_grace);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+    int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, 50);
+    return timeout;
+}
+
+// True when the registry's wake ends the connection.
+bool Connection::act_on_wake()
+{
+    if (wake_.stopping) {
+        disconnect();
+        return true;
+    }
+    if (!wake_.shed) return false;
+    wake_.shed = false;
+    // A login that completed after the registry chose this connection cancels the shedding.
+    if (phase_ == Phase::connected) return false;
+    log::info(log::kMain, "Too many unauthenticated connections: closing the oldest, from {}", handler_->peer);
+    close_before_login("too many unauthenticated connections");
+    return true;
+}
+
+// True when a timer ends the connection.
+bool Connection::deadline_passed()
+{
+    const auto now = steady_clock::now();
+    if (phase_ != Phase::connected && now - accepted_ >= context_.login_grace) {
+        log::info(log::kMain, "Timeout before authentication for {}", handler_->peer);
+        close_before_login("login grace time exceeded");
+        return true;
+    }
+    if (now - last_activity_ >= kInactivityTimeout) {
         ssh_session_set_disconnect_message(ssh_.get(), "idle timeout");
         disconnect();
-        return false;
+        return true;
     }
-    return !connection_lost();
+    return false;
 }
 
 void Connection::on_activity()
@@ -185,6 +216,18 @@ void Connection::disconnect()
 {
     ended_ = true;
     ssh_disconnect(ssh_.get());
+}
+
+// Until the key exchange is done the client may not even have identified itself: the socket is just closed.
+void Connection::close_before_login(const char* reason)
+{
+    if (phase_ == Phase::key_exchange) {
+        ended_ = true;
+        ssh_silent_disconnect(ssh_.get());
+        return;
+    }
+    ssh_session_set_disconnect_message(ssh_.get(), reason);
+    disconnect();
 }
 
 void Connection::authenticate()
@@ -221,10 +264,16 @@ std::string user_name_text(const char* raw)
 }
 
 void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, const sockaddr_storage& peer,
-                      socklen_t peer_length, std::uint64_t id)
+                      socklen_t peer_length)
 {
     auto handler = std::make_unique<ConnectionHandler>(
         context.options, peer_text(reinterpret_cast<const sockaddr*>(&peer), peer_length));
+    auto registration = registry.admit();
+    if (!registration) {
+        log::error(log::kMain, "Cannot set up the connection from {}: {}", handler->peer,
+                   registration.error().describe());
+        return;
+    }
     SessionPtr ssh(ssh_new());
     if (!ssh) {
         log::error(log::kMain, "Cannot set up the connection from {}: out of memory", handler->peer);
@@ -239,21 +288,15 @@ void start_connection(const ServerContext& context, ConnectionRegistry& registry
         log::error(log::kMain, "{}", ok.error().describe());
         return;
     }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake || !registry.add(id, wake.get())) return;
     try {
-        std::thread([&context, &registry, id, handler = std::move(handler), ssh = std::move(ssh),
-                     wake = std::move(wake)]() mutable {
-            {
-                Connection connection(context, std::move(handler), std::move(ssh), std::move(wake));
-                connection.run();
-            }
-            registry.remove(id);
+        std::thread([&context, registration = std::move(*registration), handler = std::move(handler),
+                     ssh = std::move(ssh)]() mutable {
+            Connection connection(context, std::move(registration), std::move(handler), std::move(ssh));
+            connection.run();
         }).detach();
     } catch (const std::system_error& e) {
-        // The lambda (and with it the handler) is gone; its disconnect record has been written.
+        // The lambda, and with it the handler and the registration, is gone; the disconnect record is written.
         log::error(log::kMain, "Cannot start a thread for a connection: {}", e.what());
-        registry.remove(id);
     }
 }
 
