@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <climits>
-#include <cstring>
+#include <thread>
+#include <variant>
 
+#include "authentication.hpp"
 #include "engine_log.hpp"
 #include "log.hpp"
+#include "login_target.hpp"
 #include "session.hpp"
 #include "syslog.hpp"
 #include "text.hpp"
@@ -23,28 +26,7 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr auto kInactivityTimeout = std::chrono::seconds(3600);
-constexpr int kMaxAuthAttempts = 10;
-// Requests that arrive while PAM is still working are kept in order; a client has no reason to send
-// more than a few, so a longer backlog is treated like too many attempts.
-constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
 
-constexpr const char* kPasswordPrompt = "Password: ";
-
-// One PAM transaction on a worker thread; the loop learns of its end through `done`.
-struct PamAttempt {
-    MessagePtr message;
-    std::string method;
-    std::string user_name;
-    LoginTarget target;
-    Fd done;
-    std::thread worker;
-    std::optional<tl::expected<PamEnv, PamError>> result;
-
-    ~PamAttempt()
-    {
-        if (worker.joinable()) worker.join();
-    }
-};
 
 class Connection {
 public:
@@ -67,39 +49,28 @@ private:
     bool act_on_wake();
     bool deadline_passed();
     void on_activity();
-    void handle_messages();
-    void handle_message(MessagePtr message);
-    void handle_auth(MessagePtr message);
-    void handle_keyboard_interactive(MessagePtr message);
-    void send_password_challenge(ssh_message message);
-    void start_pam(MessagePtr message, std::string method, std::string user_name, std::string password);
-    void finish_pam();
-    void reject(MessagePtr message);
+    void authenticate();
     void disconnect();
     void close_before_login(const char* reason);
     void on_woken();
 
     static int on_wake(socket_t fd, int revents, void* userdata) noexcept;
-    static int on_pam_done(socket_t fd, int revents, void* userdata) noexcept;
 
     const ServerContext& context_;
-    // Teardown runs bottom-up: sessions (channels, terminals, children) first, then the PAM worker,
-    // then the event, then the libssh session, then the handler with its disconnect record, and the
-    // registration last, so that the end of the accept loop waits for that record.
+    // Teardown runs bottom-up: sessions (channels, terminals, children) first, then the authentication
+    // state (its requests and the watch on a running PAM transaction), then the event, then the libssh
+    // session, then the handler with its disconnect record, and the registration last, so that the end
+    // of the accept loop waits for that record.
     Registration registration_;
     std::unique_ptr<ConnectionHandler> handler_;
     SessionPtr ssh_;
     EventPtr event_;
-    std::unique_ptr<PamAttempt> pam_;
+    std::unique_ptr<Authentication> auth_;
     std::unique_ptr<Sessions> sessions_;
 
     Phase phase_ = Phase::key_exchange;
     bool ended_ = false;
     Wake wake_;
-    bool pam_finished_ = false;
-    int failures_ = 0;
-    std::string interactive_user_;
-    std::deque<MessagePtr> deferred_;
     ssh_counter_struct socket_counter_{};
     ssh_counter_struct raw_counter_{};
     std::uint64_t seen_packets_ = 0;
@@ -110,14 +81,11 @@ private:
 Connection::~Connection()
 {
     sessions_.reset();
-    if (pam_ && pam_->worker.joinable()) pam_->worker.join();
+    auth_.reset();
     if (event_) {
         ssh_event_remove_fd(event_.get(), registration_.wake_fd());
-        if (pam_ && pam_->done) ssh_event_remove_fd(event_.get(), pam_->done.get());
         ssh_event_remove_session(event_.get(), ssh_.get());
     }
-    pam_.reset();
-    deferred_.clear();
     event_.reset();
     ssh_.reset();
 }
@@ -133,14 +101,6 @@ void Connection::on_woken()
     Wake wake = registration_.take_wake();
     wake_.shed = wake_.shed || wake.shed;
     wake_.stopping = wake_.stopping || wake.stopping;
-}
-
-int Connection::on_pam_done(socket_t fd, int /*revents*/, void* userdata) noexcept
-{
-    std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
-    static_cast<Connection*>(userdata)->pam_finished_ = true;
-    return 0;
 }
 
 bool Connection::connection_lost() const
@@ -169,11 +129,11 @@ void Connection::run()
             }
             if (rc != SSH_OK) break;
             phase_ = Phase::authentication;
+            auth_ = std::make_unique<Authentication>(*handler_, ssh_.get(), event_.get(), context_.pam);
             [[fallthrough]];
         }
         case Phase::authentication:
-            if (pam_finished_) finish_pam();
-            if (phase_ == Phase::authentication) handle_messages();
+            authenticate();
             break;
         case Phase::connected:
             sessions_->service();
@@ -197,10 +157,12 @@ bool Connection::poll_once()
 // sessions' next step.
 int Connection::next_timeout() const
 {
-    // libssh runs nested polls of the whole event inside ssh_message_get and ssh_channel_write: these
-    // eventfds may already have been read there, and their flags set, since the last wait; so may client
-    // data and window adjustments that the sessions have not acted on yet.
-    if (wake_.stopping || wake_.shed || pam_finished_ || (phase_ == Phase::connected && sessions_->ready())) return 0;
+    // libssh runs nested polls of the whole event inside ssh_message_get and ssh_channel_write: the wake
+    // eventfd and a PAM transaction's socket may already have been read there, and their flags set, since
+    // the last wait; so may client data and window adjustments that the sessions have not acted on yet.
+    if (wake_.stopping || wake_.shed || (auth_ && auth_->ready()) || (phase_ == Phase::connected && sessions_->ready())) {
+        return 0;
+    }
     auto deadline = last_activity_ + kInactivityTimeout;
     if (phase_ != Phase::connected) deadline = std::min(deadline, accepted_ + context_.login_grace);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
@@ -268,191 +230,17 @@ void Connection::close_before_login(const char* reason)
     disconnect();
 }
 
-void Connection::handle_messages()
+void Connection::authenticate()
 {
-    while (phase_ == Phase::authentication && !ended_) {
-        MessagePtr message;
-        if (!pam_ && !deferred_.empty()) {
-            message = std::move(deferred_.front());
-            deferred_.pop_front();
-        } else {
-            message.reset(ssh_message_get(ssh_.get()));
-        }
-        if (!message) return;
-        if (pam_) {
-            // PAM is still deciding the previous attempt: keep later requests, in order, for afterwards.
-            if (deferred_.size() >= kMaxDeferredMessages) {
-                disconnect();
-                return;
-            }
-            deferred_.push_back(std::move(message));
-            continue;
-        }
-        handle_message(std::move(message));
-    }
-}
-
-void Connection::handle_message(MessagePtr message)
-{
-    ssh_message m = message.get();
-    switch (ssh_message_type(m)) {
-    case SSH_REQUEST_SERVICE:
-        if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") == 0) {
-            // The banner must follow the service acceptance: clients drop a banner that arrives earlier.
-            ssh_message_service_reply_success(m);
-            ssh_string banner = ssh_string_from_char(kAuthBanner);
-            ssh_send_issue_banner(ssh_.get(), banner);
-            ssh_string_free(banner);
-        } else {
-            ssh_message_reply_default(m);
-        }
-        return;
-    case SSH_REQUEST_AUTH:
-        handle_auth(std::move(message));
-        return;
-    default:
-        // Channels and global requests before authentication are refused.
-        ssh_message_reply_default(m);
-        return;
-    }
-}
-
-void Connection::handle_auth(MessagePtr message)
-{
-    ssh_message m = message.get();
-    switch (ssh_message_subtype(m)) {
-    case SSH_AUTH_METHOD_PASSWORD: {
-        const char* password = ssh_message_auth_password(m);
-        start_pam(std::move(message), "password", user_name_text(ssh_message_auth_user(m)),
-                  password == nullptr ? std::string() : std::string(password));
-        return;
-    }
-    case SSH_AUTH_METHOD_INTERACTIVE:
-        handle_keyboard_interactive(std::move(message));
-        return;
-    case SSH_AUTH_METHOD_NONE:
-        ssh_message_reply_default(m);
-        return;
-    default:
-        reject(std::move(message));
-        return;
-    }
-}
-
-void Connection::send_password_challenge(ssh_message message)
-{
-    const char* prompts[] = {kPasswordPrompt};
-    char echo[] = {0};
-    ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
-}
-
-void Connection::handle_keyboard_interactive(MessagePtr message)
-{
-    ssh_message m = message.get();
-    if (ssh_message_auth_kbdint_is_response(m) == 0) {
-        // The response carries no user name, so the one from the request is kept for it.
-        interactive_user_ = user_name_text(ssh_message_auth_user(m));
-        send_password_challenge(m);
-        return;
-    }
-    int answers = ssh_userauth_kbdint_getnanswers(ssh_.get());
-    const char* answer = answers > 0 ? ssh_userauth_kbdint_getanswer(ssh_.get(), 0) : nullptr;
-    if (answer == nullptr || !is_valid_utf8(answer)) {
-        // A client that never answers properly would get the challenge forever; count it as a failed try.
-        if (++failures_ >= kMaxAuthAttempts) {
-            disconnect();
-            return;
-        }
-        send_password_challenge(m);
-        return;
-    }
-    start_pam(std::move(message), "keyboard-interactive", interactive_user_, answer);
-}
-
-void Connection::reject(MessagePtr message)
-{
-    ssh_message_reply_default(message.get());
-    if (++failures_ >= kMaxAuthAttempts) disconnect();
-}
-
-void Connection::start_pam(MessagePtr message, std::string method, std::string user_name, std::string password)
-{
-    auto attempt = std::make_unique<PamAttempt>();
-    attempt->done = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    attempt->message = std::move(message);
-    attempt->method = std::move(method);
-    attempt->target = split_login(user_name);
-    attempt->user_name = std::move(user_name);
-    if (!attempt->done ||
-        ssh_event_add_fd(event_.get(), attempt->done.get(), POLLIN, on_pam_done, this) != SSH_OK) {
-        log::error(log::kMain, "Failed to initialize PAM context: cannot create the worker's notification descriptor");
-        disconnect();
-        return;
-    }
-    PamAttempt* raw = attempt.get();
-    try {
-        raw->worker = std::thread([raw, account = raw->target.account, password = std::move(password)]() mutable {
-            raw->result = pam_login(std::move(account), std::move(password));
-            std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(raw->done.get(), &one, sizeof one);
-        });
-    } catch (const std::system_error& e) {
-        ssh_event_remove_fd(event_.get(), raw->done.get());
-        log::error(log::kMain, "Failed to initialize PAM context: cannot start a worker thread: {}", e.what());
-        disconnect();
-        return;
-    }
-    pam_ = std::move(attempt);
-    pam_finished_ = false;
-}
-
-void Connection::finish_pam()
-{
-    pam_finished_ = false;
-    if (!pam_) return;
-    std::unique_ptr<PamAttempt> attempt = std::move(pam_);
-    attempt->worker.join();
-    ssh_event_remove_fd(event_.get(), attempt->done.get());
-    auto& result = *attempt->result;
-    ConnectionHandler& h = *handler_;
-
-    if (!result && result.error().abandoned) {
-        log::error(log::kMain, "Failed to initialize PAM context: {}", pam_reason(result.error()));
-        disconnect();
-        return;
-    }
-    if (result) {
-        h.account = attempt->target.account;
-        h.console_port = attempt->target.console_port;
-        h.disconnect_record = "Disconnected from user " + attempt->user_name + " " + h.peer;
-        std::string record = "Accepted " + attempt->method + "/pam for user " + attempt->user_name + " " + h.peer;
-        log::info(log::kMain, "{}", record);
-        if (result->size() > 0 && log::enabled(log::Level::debug, log::kMain)) {
-            log::write(log::Level::debug, log::kMain, "Environment:");
-            for (std::size_t i = 0; i < result->size(); ++i) {
-                log::debug(log::kMain, "{} AV: {}", h.account, lossy_utf8((*result)[i]));
-            }
-        }
-        h.pam_env = std::move(*result);
-        syslog_write(Severity::informational, record);
-        // The session callbacks go in before the success leaves, so that a channel the client opens
-        // right after it is seen by them and not by the authentication queue.
+    Authentication::Step step = auth_->step();
+    if (std::holds_alternative<Authentication::Disconnect>(step)) return disconnect();
+    if (auto* login = std::get_if<Login>(&step)) {
         sessions_ = std::make_unique<Sessions>(*handler_, ssh_.get(), event_.get(), context_.reaper);
         sessions_->enable();
         phase_ = Phase::connected;
-        ssh_message_auth_reply_success(attempt->message.get(), 0);
-        attempt.reset();
-        // Requests sent before the client saw the success are answered as the engine would answer them.
-        for (auto& early : deferred_) ssh_message_reply_default(early.get());
-        deferred_.clear();
-        return;
+        login->accept();
+        auth_.reset();
     }
-
-    h.disconnect_record = "Disconnected from invalid user " + attempt->user_name + " " + h.peer;
-    std::string record = "PAM error " + pam_reason(result.error()) + " for user " + attempt->user_name + " " + h.peer;
-    log::error(log::kMain, "{}", record);
-    syslog_write(Severity::error, record);
-    reject(std::move(attempt->message));
 }
 
 }  // namespace

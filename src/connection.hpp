@@ -12,12 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "fd.hpp"
-#include "login_target.hpp"
-#include "pam_auth.hpp"
 #include "server.hpp"
 
 namespace orxd {
@@ -39,11 +37,10 @@ struct ConnectionHandler {
     std::string console_port;
     std::string peer;
     std::shared_ptr<InputQueue> session_input;  // sending end of the newest session's input
-    std::optional<PamEnv> pam_env;
+    std::optional<std::vector<std::string>> pam_env;  // "NAME=VALUE" entries in PAM's order
     bool device_mode = false;
 };
 
-using MessagePtr = CPtr<ssh_message_struct, ssh_message_free>;
 using EventPtr = CPtr<ssh_event_struct, ssh_event_free>;
 
 // Starts the thread that owns the accepted connection. Never fails: a connection that cannot be set up is

@@ -46,6 +46,13 @@ int run(const orxd::ServerOptions& options)
 {
     prepare_log_environment(options);
 
+    // Before anything secret is read and before the first thread: see pam_broker.hpp.
+    auto pam = orxd::PamBroker::start();
+    if (!pam) {
+        std::cerr << "Error: " << pam.error().describe() << '\n';
+        return kFatalStatus;
+    }
+
     auto key = orxd::obtain_host_key(options.host_key_path);
     if (!key) {
         std::cerr << "Error: " << key.error().describe() << '\n';
@@ -65,7 +72,8 @@ int run(const orxd::ServerOptions& options)
     }
 
     orxd::Reaper reaper;
-    orxd::ServerContext context{options, bind->get(), reaper, login_grace_time()};
+    reaper.adopt(pam->take_process());
+    orxd::ServerContext context{options, bind->get(), reaper, *pam, login_grace_time()};
     return orxd::serve(context, std::move(*listener));
 }
 

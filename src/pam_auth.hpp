@@ -48,8 +48,8 @@ struct PamError {
     bool abandoned = false;
 };
 
-// Blocking: run it on a worker thread. Holds no state outside its own frame, so transactions of
-// different connections may run in parallel.
+// Blocking, and free to be changed by the modules it loads: the daemon runs it in a process of its own
+// (pam_broker.hpp). Holds no state outside its own frame.
 tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password);
 
 // Codes that PAM documents as results of the calls made here pass unchanged; anything else that is not

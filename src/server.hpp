@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "fd.hpp"
 #include "host_key.hpp"
+#include "pam_broker.hpp"
 #include "reaper.hpp"
 
 namespace orxd {
@@ -49,6 +50,7 @@ struct ServerContext {
     const ServerOptions& options;
     ssh_bind bind;
     Reaper& reaper;
+    const PamBroker& pam;
     std::chrono::seconds login_grace = kLoginGraceTime;
 };
 

@@ -258,9 +258,10 @@ void Sessions::start_console(Channel& session)
     if (!port) return send_and_close(session, config_error_message(key, h.config_path, port.error().describe()));
     if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(session, std::move(*refusal));
 
-    std::string banner = console_banner(h.account, h.console_port, h.peer, banner_colour());
-    log::info(log::kMain, "{}", strip_terminal_sequences(banner));
-    session.outbox = std::move(banner);
+    session.outbox = console_banner(h.account, h.console_port, h.peer, banner_colour());
+    // The log line shows the account as every record does, escaped; the client gets it as it chose it.
+    log::info(log::kMain, "{}",
+              strip_terminal_sequences(console_banner(escape_controls(h.account), h.console_port, h.peer, false)));
     std::string command = console_command(*port, key);
     log::debug(log::kMain, "{}", command);
     // The shell gives way to the console client, so that the session reports the client's own exit,
@@ -270,9 +271,7 @@ void Sessions::start_console(Channel& session)
 
 void Sessions::start_shell(Channel& session)
 {
-    std::vector<std::string> env;
-    if (handler_.pam_env) env = handler_.pam_env->to_vector();
-    bool tacacs = tacacs_login(handler_.device_mode, handler_.pam_env ? &env : nullptr);
+    bool tacacs = tacacs_login(handler_.device_mode, handler_.pam_env ? &*handler_.pam_env : nullptr);
     Command command = shell_command(handler_.device_mode, tacacs, handler_.account);
     start_program(session, {std::move(command.program), std::move(command.args)});
 }
@@ -291,7 +290,7 @@ void Sessions::start_program(Channel& session, ProgramCommand command)
 
 void Sessions::send_and_close(Channel& session, std::string message)
 {
-    log::warn(log::kMain, "User {}. {}", handler_.account, message);
+    log::warn(log::kMain, "User {}. {}", escape_controls(handler_.account), message);
     session.input->close_receiver();
     session.outbox = std::move(message);
     session.stage = Channel::Stage::ending;

@@ -240,6 +240,25 @@ std::string quoted(std::string_view text)
     return out;
 }
 
+std::string escape_controls(std::string_view text)
+{
+    const unsigned char* p = bytes_of(text);
+    const std::size_t n = text.size();
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] < 0x20 || p[i] == 0x7F) {
+            append_escaped_ascii(out, p[i]);
+        } else if (p[i] == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+            // The C1 controls, U+0080-U+009F, are the two-byte sequences C2 80 to C2 9F.
+            append_unicode_escape(out, p[++i]);
+        } else {
+            out += static_cast<char>(p[i]);
+        }
+    }
+    return out;
+}
+
 std::string shell_quote(std::string_view text)
 {
     std::string out;

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the session code: UTF-8 checking and repair of client and program bytes,
-// the quoted rendering of trace records, shell quoting and terminal-sequence stripping.
+// the quoted rendering of trace records, escaped names in records, shell quoting and
+// terminal-sequence stripping.
 
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ std::string lossy_utf8(std::string_view bytes);
 // everything else, the single quote included, unchanged. Expects valid UTF-8; an ill-formed
 // sequence is rendered as U+FFFD.
 std::string quoted(std::string_view text);
+
+// Client-chosen text (a user name, an account) as it may appear inside a log or audit record: each
+// control character (U+0000-U+001F, U+007F-U+009F) written as quoted() writes it (\n, \r, \t, \0,
+// \u{1b}, ...), so that the text can neither end the record nor drive the terminal of whoever reads
+// it. Every other byte, the backslash and the double quote included, stays as it is.
+std::string escape_controls(std::string_view text);
 
 // POSIX shell single-quoting: the shell turns the result back into exactly `text`, as one word.
 std::string shell_quote(std::string_view text);

@@ -18,12 +18,20 @@
  *                       requires no answers to the texts, password= and user= to the questions
  *   sleep=<seconds>     authenticate sleeps first
  *   env=NAME=VALUE      open_session puts the entry into the PAM environment (repeatable, in order)
+ *   crash=<how>         authenticate ends its process: abort (abort()) or kill (SIGKILL)
+ *   disturb             open_session changes what a module can change of its process: umask 0, SIGPIPE
+ *                       back to its default, SIGTERM ignored, a handler for SIGUSR1
+ *   state               open_session appends "state nofile=<soft limit> umask=<octal>" to record=, as
+ *                       the process it runs in has them after the modules before it
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define PAM_SM_AUTH
@@ -50,6 +58,9 @@ struct options {
     int prompts;
     const char* prompt;
     unsigned sleep_seconds;
+    const char* crash;
+    int disturb;
+    int state;
 };
 
 static const char* value_of(const char* arg, const char* key)
@@ -85,6 +96,12 @@ static void parse(struct options* o, int argc, const char** argv)
             o->prompt = v;
         } else if ((v = value_of(argv[i], "sleep")) != NULL) {
             o->sleep_seconds = (unsigned)atoi(v);
+        } else if ((v = value_of(argv[i], "crash")) != NULL) {
+            o->crash = v;
+        } else if (strcmp(argv[i], "disturb") == 0) {
+            o->disturb = 1;
+        } else if (strcmp(argv[i], "state") == 0) {
+            o->state = 1;
         }
     }
 }
@@ -211,6 +228,30 @@ static int ask_mixed(pam_handle_t* pamh, const struct options* o)
     return ok ? PAM_SUCCESS : PAM_AUTH_ERR;
 }
 
+static void on_usr1(int signal_number)
+{
+    (void)signal_number;
+}
+
+static void disturb_process(void)
+{
+    umask(0);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGUSR1, on_usr1);
+}
+
+static void record_state(const char* file)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    mode_t mask = umask(0);
+    umask(mask);
+    char line[96];
+    snprintf(line, sizeof line, "state nofile=%llu umask=%o\n", (unsigned long long)limit.rlim_cur, (unsigned)mask);
+    append_line(file, line);
+}
+
 PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv)
 {
     struct options o;
@@ -218,6 +259,8 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
     int rc = enter(pamh, &o, "authenticate", flags, "authenticate");
     if (rc != PAM_SUCCESS) return rc;
     if (o.sleep_seconds > 0) sleep(o.sleep_seconds);
+    if (o.crash != NULL && strcmp(o.crash, "abort") == 0) abort();
+    if (o.crash != NULL && strcmp(o.crash, "kill") == 0) raise(SIGKILL);
     if (o.ask_user || o.user != NULL) {
         const char* user = NULL;
         rc = pam_get_user(pamh, &user, NULL);
@@ -261,6 +304,8 @@ PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int flags, int argc, cons
     parse(&o, argc, argv);
     int rc = enter(pamh, &o, "open_session", flags, "open_session");
     if (rc != PAM_SUCCESS) return rc;
+    if (o.disturb) disturb_process();
+    if (o.state) record_state(o.record);
     for (int i = 0; i < argc; ++i) {
         const char* v = value_of(argv[i], "env");
         if (v != NULL && (rc = pam_putenv(pamh, v)) != PAM_SUCCESS) return rc;

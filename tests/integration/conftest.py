@@ -27,6 +27,8 @@ SANITIZER_REPORT = re.compile(r"(ERROR: AddressSanitizer|ERROR: LeakSanitizer|^\
                               r"WARNING: ThreadSanitizer)", re.M)
 
 DEFAULT_USERS = {"alice": "secret", "admin": "admin-pw", "bob": "bob-pw"}
+# The daemon's PAM broker: a child of the daemon for as long as it runs, and never a session program.
+PAM_BROKER = "orxd-pam"
 
 
 def pytest_configure(config):

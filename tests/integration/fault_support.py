@@ -13,7 +13,7 @@ import paramiko
 from paramiko.common import cMSG_SERVICE_REQUEST, cMSG_USERAUTH_INFO_RESPONSE, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
-from conftest import BUILD, ORXD, wait_until
+from conftest import BUILD, ORXD, PAM_BROKER, wait_until
 
 
 def _sanitized():
@@ -84,8 +84,19 @@ class Process:
         time.sleep(seconds)
         return self.cpu_seconds() - before
 
+    def broker(self):
+        """The pid of the daemon's PAM broker, or None."""
+        for entry in os.listdir("/proc"):
+            try:
+                status = self._status(entry) if entry.isdigit() else {}
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                continue
+            if status.get("PPid") == str(self.pid) and status.get("Name") == PAM_BROKER:
+                return int(entry)
+        return None
+
     def children(self):
-        """(pid, state letter) of every child process."""
+        """(pid, state letter) of every child process but the PAM broker."""
         out = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -94,7 +105,7 @@ class Process:
                 status = self._status(entry)
             except (FileNotFoundError, ProcessLookupError, PermissionError):
                 continue
-            if status.get("PPid") == str(self.pid):
+            if status.get("PPid") == str(self.pid) and status.get("Name") != PAM_BROKER:
                 out.append((int(entry), status["State"][0]))
         return out
 

@@ -26,7 +26,7 @@ from paramiko.common import (
     cMSG_CHANNEL_REQUEST,
 )
 
-from conftest import BUILD, wait_until
+from conftest import BUILD, PAM_BROKER, wait_until
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
@@ -253,7 +253,7 @@ def open_descriptors(pid):
 
 
 def children(pid):
-    """(pid, state) of the direct children of `pid`."""
+    """(pid, state) of the direct children of `pid`, the daemon's PAM broker left out."""
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -265,7 +265,8 @@ def children(pid):
             continue
         # The command name is in parentheses and may hold spaces; the fields after it are fixed.
         fields = stat_line[stat_line.rindex(")") + 2:].split()
-        if int(fields[1]) == pid:
+        name = stat_line[stat_line.index("(") + 1:stat_line.rindex(")")]
+        if int(fields[1]) == pid and name != PAM_BROKER:
             out.append((int(entry), fields[0]))
     return out
 

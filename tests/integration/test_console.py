@@ -9,8 +9,9 @@ import stat
 
 import pytest
 
+import auth_support as sup
 from auth_support import openssh
-from conftest import wait_until
+from conftest import TEST_PAM_MODULE, wait_until
 from session_support import KeepingTransport, asyncssh_session
 
 ENCAPSULATION = "tamber-like-reverse-ssh"
@@ -40,6 +41,7 @@ echo "SU READY"
 while read -r line; do :; done
 """
 
+RECORD_START = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \w+\s+orxd\] ")
 RECORD_RE = re.compile(r"^\[(\S+) (\w+)\s+(\S+)\] (.*?)(?=^\[|\Z)", re.M | re.S)
 
 
@@ -382,3 +384,53 @@ def test_console_client_that_cannot_run_ends_the_session(daemon_factory, orxcu, 
     assert not orxcu.record.exists()
     if not expected_after_banner:
         assert [r for r in log_records(d) if r[:2] == ("INFO", "orxd::pty") and "NUL" in r[2]]
+
+
+# --- names that would forge records ----------------------------------------------------------------------
+
+def test_control_characters_in_a_name_are_escaped_in_every_record(daemon_factory, orxcu):
+    # A name that, written as it is, would end the record, add a forged acceptance of its own, and clear
+    # the line and retitle the terminal of whoever watches the log.
+    account = "ali\r\nAccepted password/pam for user root from 10.0.0.1\x1b[2K\x1b]0;owned\x07ce"
+    shown = r"ali\r\nAccepted password/pam for user root from 10.0.0.1\u{1b}[2K\u{1b}]0;owned\u{7}ce"
+    # Any name with the password "pw" gets in, with one entry in its PAM environment.
+    stack = "\n".join(["auth required pam_permit.so", f"auth required {TEST_PAM_MODULE} prompts=1 password=pw",
+                       "account required pam_permit.so", "session required pam_permit.so",
+                       f"session required {TEST_PAM_MODULE} env=TACPLUS_AUTH=1", ""])
+    config = port_config({"a5": {"encapsulation": lua(ENCAPSULATION)}, "a6": {"adm-state": lua("down")}})
+    d = console_daemon(daemon_factory, orxcu, config, pam_text=stack)
+    peers = []
+    with Client(d, account + ":5", "pw").shell() as client:
+        # The client itself gets its name back as it chose it.
+        assert client.read_until(b"CONSOLE READY").startswith(plain_banner(account, 5, client.peer))
+        peers.append(client.peer)
+    # The refused session: the server may confirm and close the channel before paramiko hands it over.
+    t = sup.transport(d.port)
+    peers.append(sup.peer_of(t))
+    assert t.auth_password(account + ":6", "pw") == []
+    try:
+        t.open_session(timeout=30).recv(4096)
+    except paramiko.SSHException:
+        pass
+    d.wait_log("adm state is DOWN")
+    t.close()
+
+    for port, peer in zip((5, 6), peers):
+        last = f"Disconnected from user {shown}:{port} {peer}"
+        assert sup.wait_records(d, peer, last) == [(38, f"Accepted password/pam for user {shown}:{port} {peer}"),
+                                                   (38, last)]
+    assert not any(c in text for _, text in d.syslog.messages() for c in "\r\n\x1b\x07")
+
+    records = log_records(d)
+    for port, peer in zip((5, 6), peers):
+        for record in [("INFO", "orxd", f"Accepted password/pam for user {shown}:{port} {peer}"),
+                       ("INFO", "orxd", f"Disconnected from user {shown}:{port} {peer}")]:
+            assert record in records
+    assert records.count(("DEBUG", "orxd", f"{shown} AV: TACPLUS_AUTH=1")) == 2
+    assert ("INFO", "orxd", f"User {shown} try connect to serial port.a5 from {peers[0]}\n\n") in records
+    assert ("WARN", "orxd", f"User {shown}. Port a6 adm state is DOWN\r\n") in records
+    # Each record that names the account is one line, and no escape sequence reaches the log.
+    log = raw_log(d)
+    assert "\x1b" not in log and "\x07" not in log
+    forged = [line for line in log.splitlines() if "for user root from" in line]
+    assert len(forged) == 8 and all(RECORD_START.match(line) for line in forged), forged

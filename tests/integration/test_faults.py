@@ -7,8 +7,10 @@ children than before."""
 import collections
 import concurrent.futures
 import logging
+import os
 import random
 import resource
+import signal
 import struct
 import socket
 import threading
@@ -19,7 +21,7 @@ import pytest
 
 import auth_support as sup
 import fault_support as fs
-from conftest import PAM_MATRIX, TEST_PAM_MODULE, wait_until
+from conftest import PAM_MATRIX, TEST_PAM_MODULE, pam_service_text, wait_until
 
 
 def login_works(d, user="alice", password="secret"):
@@ -247,6 +249,88 @@ def test_pam_that_cannot_start_or_give_its_environment_closes_the_connection(dae
         assert len([c for c in calls if c.startswith("end ")]) == 6
         assert calls.count("open_session 0x0") == calls.count("close_session 0x0") == 6
     assert not [t for _, t in d.syslog.messages() if t.startswith(("Accepted", "PAM error"))]
+
+
+# --- PAM modules that change or end the process they run in ------------------------------------------------
+
+def process_state(pid):
+    """What a PAM module can change of the process it runs in, as /proc shows it."""
+    status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines())
+    return {"limits": open(f"/proc/{pid}/limits").read(), "umask": status["Umask"].strip(),
+            "ignored": status["SigIgn"].strip(), "caught": status["SigCgt"].strip()}
+
+
+def test_module_changes_to_their_process_do_not_reach_the_daemon(daemon_factory, tmp_path):
+    # pam_limits needs accounts that exist: daemon gets 40 descriptors, bin whatever it has.
+    record = tmp_path / "pam.record"
+    limits = tmp_path / "limits.conf"
+    limits.write_text("daemon - nofile 40\n")
+    d = daemon_factory(users={"daemon": "daemon-pw", "bin": "bin-pw"})
+    passdb = d.tmp / "passdb"
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(pam_service_text(passdb, extra_session=[
+        f"required pam_limits.so conf={limits}", f"required {TEST_PAM_MODULE} record={record} disturb state"]))
+    d.start()
+    proc = fs.Process(d.proc.pid)
+    daemon_before, broker_before = process_state(proc.pid), process_state(proc.broker())
+
+    login_works(d, "daemon", "daemon-pw")
+    # The modules did change the process they ran in.
+    assert "state nofile=40 umask=0" in record.read_text().splitlines()
+    assert process_state(proc.pid) == daemon_before
+    assert process_state(proc.broker()) == broker_before
+    for _ in range(3):
+        login_works(d, "bin", "bin-pw")
+    assert process_state(proc.pid) == daemon_before
+    assert d.proc.poll() is None
+
+
+def crashing_stack(passdb, how):
+    """alice passes; every other login meets a module that ends its process in authenticate."""
+    return "\n".join([
+        "auth required pam_permit.so",
+        f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
+        f"auth required {TEST_PAM_MODULE} crash={how}",
+        f"auth required {PAM_MATRIX} passdb={passdb}",
+        f"account required {PAM_MATRIX} passdb={passdb}",
+        "session required pam_permit.so", ""])
+
+
+@pytest.mark.parametrize("how", ["abort", "kill"])
+def test_transaction_that_dies_fails_only_its_own_attempt(daemon_factory, how):
+    d = daemon_factory()
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(crashing_stack(d.tmp / "passdb", how))
+    d.start()
+    t = sup.transport(d.port)
+    peer = sup.peer_of(t)
+    with pytest.raises(paramiko.AuthenticationException):
+        t.auth_password("bob", "bob-pw")
+    assert t.is_active()
+    assert t.auth_password("alice", "secret") == []  # the next attempt, on the same connection
+    t.close()
+    failure = f"PAM error Critical error - immediate abort for user bob {peer}"
+    assert sup.wait_records(d, peer, f"Disconnected from user alice {peer}") == [
+        (35, failure), (38, f"Accepted password/pam for user alice {peer}"),
+        (38, f"Disconnected from user alice {peer}")]
+    assert [m for level, target, m in sup.log_records(d)
+            if target == "orxd" and level in ("ERROR", "WARN")] == [failure]
+    login_works(d)
+    assert d.proc.poll() is None
+
+
+def test_logins_fail_cleanly_once_the_pam_broker_is_gone(daemon_factory):
+    d = daemon_factory().start()
+    proc = fs.Process(d.proc.pid)
+    login_works(d)
+    os.kill(proc.broker(), signal.SIGKILL)
+    wait_until(lambda: proc.broker() is None, message="the broker to be reaped")
+    for _ in range(2):
+        outcome, peer = attempt(d)
+        assert outcome == "closed"
+        assert sup.wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
+    failures = [m for level, _, m in sup.log_records(d) if level == "ERROR"]
+    assert failures == ["Failed to initialize PAM context: the PAM broker is gone: Broken pipe (os error 32)"] * 2
+    assert d.proc.poll() is None
+    assert sup.identification(d.port).startswith(b"SSH-2.0-")
 
 
 # --- descriptor exhaustion -------------------------------------------------------------------------------

@@ -73,6 +73,41 @@ TEST(Quoted, IllFormedInputShowsReplacementCharacter)
     EXPECT_EQ(quoted("\xE2\x82"), "\"\xEF\xBF\xBD\"");
 }
 
+TEST(EscapeControls, WritesControlsAsQuotedDoesAndLeavesEverythingElse)
+{
+    const Conversion cases[] = {
+        {"", ""},
+        {"admin:5", "admin:5"},
+        {"ali\nce", R"(ali\nce)"},
+        {"a\r\nb\tc", R"(a\r\nb\tc)"},
+        {std::string_view("a\0b", 3), R"(a\0b)"},
+        {"\x1b]0;owned\x07x", R"(\u{1b}]0;owned\u{7}x)"},
+        {"\x1f\x7f", R"(\u{1f}\u{7f})"},
+        {"x\xC2\x80y\xC2\x9F", R"(x\u{80}y\u{9f})"},                // C1 controls
+        {"\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},                   // the characters after them stay
+        {R"(C:\dir "q")", R"(C:\dir "q")"},                          // backslash and quote stay
+        {"\xCC\x81\xE2\x80\x8B\xE2\x80\xA8", "\xCC\x81\xE2\x80\x8B\xE2\x80\xA8"},  // only controls: Mn, Cf, Zl stay
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        {" ", " "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printable(c.input));
+        EXPECT_EQ(escape_controls(c.input), c.expected);
+    }
+}
+
+TEST(EscapeControls, EveryControlReadsAsInTheTraceRecords)
+{
+    for (char32_t cp = 0; cp <= 0x9F; cp = cp == 0x1F ? 0x7F : cp + 1) {
+        std::string one = cp < 0x80 ? std::string(1, static_cast<char>(cp))
+                                    : std::string{'\xC2', static_cast<char>(cp)};
+        SCOPED_TRACE(printable(one));
+        std::string in_quotes = orxd::quoted(one);
+        EXPECT_EQ(escape_controls(one), in_quotes.substr(1, in_quotes.size() - 2));
+    }
+}
+
 TEST(LossyUtf8, EachMaximalIllFormedSubpartBecomesOneReplacement)
 {
     constexpr std::string_view R = "\xEF\xBF\xBD";

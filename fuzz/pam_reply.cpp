@@ -1,0 +1,28 @@
+// The reply of a PAM transaction, as the daemon reads it from the transaction's process: any bytes, in
+// any pieces. The size read from the header must never let the buffer grow past the bound, decoding
+// must accept exactly what the encoder writes (so every accepted frame encodes back to the same bytes),
+// and a frame cut anywhere must never decode.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "pam_reply.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const auto announced = orxd::pam_reply_size(bytes);
+    if (size >= 4 && !announced) std::abort();
+    if (size < 4 && announced) std::abort();
+
+    const auto decoded = orxd::decode_pam_reply(bytes);
+    if (!decoded) return 0;
+    if (*announced != size || size > 4 + orxd::kMaxPamReply) std::abort();
+    if (orxd::encode_pam_reply(*decoded) != bytes) std::abort();
+    for (std::size_t cut = 0; cut < size; cut += 1 + cut / 8) {
+        if (orxd::decode_pam_reply(bytes.substr(0, cut))) std::abort();
+    }
+    return 0;
+}

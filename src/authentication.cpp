@@ -1,0 +1,254 @@
+#include "authentication.hpp"
+
+#include <poll.h>
+
+#include <cstring>
+
+#include "connection.hpp"
+#include "log.hpp"
+#include "login_target.hpp"
+#include "server.hpp"
+#include "syslog.hpp"
+#include "text.hpp"
+
+namespace orxd {
+
+namespace {
+
+constexpr int kMaxAuthAttempts = 10;
+// Requests that arrive while PAM is still working are kept in order; a client has no reason to send
+// more than a few, so a longer backlog is treated like too many attempts.
+constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
+
+constexpr const char* kPasswordPrompt = "Password: ";
+
+}  // namespace
+
+// One PAM transaction under way, with what the records need once it ends.
+struct Authentication::Attempt {
+    MessagePtr message;
+    std::string method;
+    std::string user_name;
+    LoginTarget target;
+    PamRequest request;
+};
+
+void Login::accept()
+{
+    ssh_message_auth_reply_success(request_.get(), 0);
+    request_.reset();
+    for (auto& early : early_) ssh_message_reply_default(early.get());
+    early_.clear();
+}
+
+Authentication::Authentication(ConnectionHandler& handler, ssh_session ssh, ssh_event event, const PamBroker& pam)
+    : handler_(handler), ssh_(ssh), event_(event), pam_(pam)
+{
+}
+
+Authentication::~Authentication()
+{
+    // The transaction's process, if any, finishes on its own; its reply goes nowhere.
+    stop_watching();
+}
+
+void Authentication::stop_watching()
+{
+    if (attempt_) ssh_event_remove_fd(event_, attempt_->request.fd());
+}
+
+int Authentication::on_pam_input(socket_t /*fd*/, int /*revents*/, void* userdata) noexcept
+{
+    static_cast<Authentication*>(userdata)->on_pam_input();
+    return 0;
+}
+
+void Authentication::on_pam_input()
+{
+    // Also called from the polls nested in libssh calls: only take the bytes and note the end.
+    if (attempt_ && attempt_->request.receive()) pam_done_ = true;
+}
+
+Authentication::Step Authentication::step()
+{
+    if (pam_done_) {
+        Step finished = finish_pam();
+        if (!std::holds_alternative<Pending>(finished)) return finished;
+    }
+    if (!disconnect_) handle_messages();
+    if (disconnect_) return Disconnect{};
+    return Pending{};
+}
+
+void Authentication::handle_messages()
+{
+    while (!disconnect_) {
+        MessagePtr message;
+        if (!attempt_ && !deferred_.empty()) {
+            message = std::move(deferred_.front());
+            deferred_.pop_front();
+        } else {
+            message.reset(ssh_message_get(ssh_));
+        }
+        if (!message) return;
+        if (attempt_) {
+            // PAM is still deciding the previous attempt: keep later requests, in order, for afterwards.
+            if (deferred_.size() >= kMaxDeferredMessages) {
+                disconnect_ = true;
+                return;
+            }
+            deferred_.push_back(std::move(message));
+            continue;
+        }
+        handle_message(std::move(message));
+    }
+}
+
+void Authentication::handle_message(MessagePtr message)
+{
+    ssh_message m = message.get();
+    switch (ssh_message_type(m)) {
+    case SSH_REQUEST_SERVICE:
+        if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") == 0) {
+            // The banner must follow the service acceptance: clients drop a banner that arrives earlier.
+            ssh_message_service_reply_success(m);
+            ssh_string banner = ssh_string_from_char(kAuthBanner);
+            ssh_send_issue_banner(ssh_, banner);
+            ssh_string_free(banner);
+        } else {
+            ssh_message_reply_default(m);
+        }
+        return;
+    case SSH_REQUEST_AUTH:
+        handle_auth(std::move(message));
+        return;
+    default:
+        // Channels and global requests before authentication are refused.
+        ssh_message_reply_default(m);
+        return;
+    }
+}
+
+void Authentication::handle_auth(MessagePtr message)
+{
+    ssh_message m = message.get();
+    switch (ssh_message_subtype(m)) {
+    case SSH_AUTH_METHOD_PASSWORD: {
+        const char* password = ssh_message_auth_password(m);
+        std::string user_name = user_name_text(ssh_message_auth_user(m));
+        start_pam(std::move(message), "password", std::move(user_name), password == nullptr ? "" : password);
+        return;
+    }
+    case SSH_AUTH_METHOD_INTERACTIVE:
+        handle_keyboard_interactive(std::move(message));
+        return;
+    case SSH_AUTH_METHOD_NONE:
+        ssh_message_reply_default(m);
+        return;
+    default:
+        reject(std::move(message));
+        return;
+    }
+}
+
+void Authentication::send_password_challenge(ssh_message message)
+{
+    const char* prompts[] = {kPasswordPrompt};
+    char echo[] = {0};
+    ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
+}
+
+void Authentication::handle_keyboard_interactive(MessagePtr message)
+{
+    ssh_message m = message.get();
+    if (ssh_message_auth_kbdint_is_response(m) == 0) {
+        // The response carries no user name, so the one from the request is kept for it.
+        interactive_user_ = user_name_text(ssh_message_auth_user(m));
+        send_password_challenge(m);
+        return;
+    }
+    int answers = ssh_userauth_kbdint_getnanswers(ssh_);
+    const char* answer = answers > 0 ? ssh_userauth_kbdint_getanswer(ssh_, 0) : nullptr;
+    if (answer == nullptr || !is_valid_utf8(answer)) {
+        // A client that never answers properly would get the challenge forever; count it as a failed try.
+        if (++failures_ >= kMaxAuthAttempts) {
+            disconnect_ = true;
+            return;
+        }
+        send_password_challenge(m);
+        return;
+    }
+    start_pam(std::move(message), "keyboard-interactive", interactive_user_, answer);
+}
+
+void Authentication::reject(MessagePtr message)
+{
+    ssh_message_reply_default(message.get());
+    if (++failures_ >= kMaxAuthAttempts) disconnect_ = true;
+}
+
+// The password stays where libssh keeps it (libssh wipes it when the request is freed); the only copy
+// made of it is the request to the broker, which is wiped once written.
+void Authentication::start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password)
+{
+    LoginTarget target = split_login(user_name);
+    auto request = pam_.begin(target.account, password);
+    if (!request) {
+        log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
+        disconnect_ = true;
+        return;
+    }
+    auto attempt = std::make_unique<Attempt>(Attempt{std::move(message), std::move(method), std::move(user_name),
+                                                     std::move(target), std::move(*request)});
+    if (ssh_event_add_fd(event_, attempt->request.fd(), POLLIN, on_pam_input, this) != SSH_OK) {
+        log::error(log::kMain, "Failed to initialize PAM context: cannot watch the PAM transaction");
+        disconnect_ = true;
+        return;
+    }
+    attempt_ = std::move(attempt);
+    pam_done_ = false;
+}
+
+Authentication::Step Authentication::finish_pam()
+{
+    pam_done_ = false;
+    if (!attempt_) return Pending{};
+    stop_watching();
+    std::unique_ptr<Attempt> attempt = std::move(attempt_);
+    PamOutcome outcome = attempt->request.outcome();
+    ConnectionHandler& h = handler_;
+
+    if (!outcome && outcome.error().abandoned) {
+        log::error(log::kMain, "Failed to initialize PAM context: {}", pam_reason(outcome.error()));
+        disconnect_ = true;
+        return Disconnect{};
+    }
+    // The name as the client chose it may hold line breaks and terminal controls: records show them escaped.
+    const std::string shown = escape_controls(attempt->user_name);
+    if (outcome) {
+        h.account = attempt->target.account;
+        h.console_port = attempt->target.console_port;
+        h.disconnect_record = "Disconnected from user " + shown + " " + h.peer;
+        std::string record = "Accepted " + attempt->method + "/pam for user " + shown + " " + h.peer;
+        log::info(log::kMain, "{}", record);
+        if (!outcome->empty() && log::enabled(log::Level::debug, log::kMain)) {
+            log::write(log::Level::debug, log::kMain, "Environment:");
+            const std::string account = escape_controls(h.account);
+            for (const auto& entry : *outcome) log::debug(log::kMain, "{} AV: {}", account, lossy_utf8(entry));
+        }
+        h.pam_env = std::move(*outcome);
+        syslog_write(Severity::informational, record);
+        std::deque<MessagePtr> early = std::move(deferred_);
+        deferred_.clear();
+        return Login(std::move(attempt->message), std::move(early));
+    }
+
+    h.disconnect_record = "Disconnected from invalid user " + shown + " " + h.peer;
+    std::string record = "PAM error " + pam_reason(outcome.error()) + " for user " + shown + " " + h.peer;
+    log::error(log::kMain, "{}", record);
+    syslog_write(Severity::error, record);
+    reject(std::move(attempt->message));
+    return disconnect_ ? Step(Disconnect{}) : Step(Pending{});
+}
+
+}  // namespace orxd

@@ -1,0 +1,81 @@
+#pragma once
+// The user authentication phase of one connection: the requests before login, the keyboard-interactive
+// challenge, one PAM transaction at a time (run by the broker) with the requests that arrive meanwhile
+// kept in order, the count of failed attempts, and the authentication records.
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fd.hpp"
+#include "pam_broker.hpp"
+
+namespace orxd {
+
+struct ConnectionHandler;
+using MessagePtr = CPtr<ssh_message_struct, ssh_message_free>;
+
+// A successful attempt whose success has not been sent yet. The connection puts its session handling
+// in place first, so that a channel the client opens right after the success is seen by it and not by
+// the authentication queue, and then calls accept().
+class Login {
+public:
+    Login(MessagePtr request, std::deque<MessagePtr> early) : request_(std::move(request)), early_(std::move(early)) {}
+    // Sends the success, then answers the requests the client sent before it saw it as the engine would.
+    void accept();
+
+private:
+    MessagePtr request_;
+    std::deque<MessagePtr> early_;
+};
+
+class Authentication {
+public:
+    struct Pending {};
+    struct Disconnect {};
+    using Step = std::variant<Pending, Disconnect, Login>;
+
+    Authentication(ConnectionHandler& handler, ssh_session ssh, ssh_event event, const PamBroker& pam);
+    ~Authentication();
+    Authentication(const Authentication&) = delete;
+    Authentication& operator=(const Authentication&) = delete;
+
+    // Handles what has arrived: the outcome of the running transaction, then the client's requests.
+    Step step();
+    // A transaction's outcome waits to be handled: the loop must not sleep first.
+    bool ready() const noexcept { return pam_done_; }
+
+private:
+    struct Attempt;
+
+    void handle_messages();
+    void handle_message(MessagePtr message);
+    void handle_auth(MessagePtr message);
+    void handle_keyboard_interactive(MessagePtr message);
+    void send_password_challenge(ssh_message message);
+    void start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password);
+    Step finish_pam();
+    void reject(MessagePtr message);
+    void stop_watching();
+
+    static int on_pam_input(socket_t fd, int revents, void* userdata) noexcept;
+    void on_pam_input();
+
+    ConnectionHandler& handler_;
+    ssh_session ssh_;
+    ssh_event event_;
+    const PamBroker& pam_;
+    std::unique_ptr<Attempt> attempt_;
+    std::deque<MessagePtr> deferred_;
+    std::string interactive_user_;
+    int failures_ = 0;
+    bool pam_done_ = false;
+    bool disconnect_ = false;
+};
+
+}  // namespace orxd

@@ -1,0 +1,279 @@
+#include "pam_broker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace orxd {
+
+namespace {
+
+// What `ps` shows for the broker and its transactions.
+constexpr const char* kBrokerName = "orxd-pam";
+// A request is an account and a password; anything near this size is not one.
+constexpr std::size_t kMaxRequest = 1 << 22;
+
+bool write_all(int fd, std::string_view bytes) noexcept
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void put_u32(std::string& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// One descriptor, with a byte of payload (a message without data does not carry ancillary data).
+bool send_descriptor(int control, int fd) noexcept
+{
+    char byte = 'T';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    ssize_t n;
+    do {
+        n = ::sendmsg(control, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// 1 with `fd` set (or left empty for a message without one), 0 when the daemon has gone, -1 on error.
+int receive_descriptor(int control, Fd& fd) noexcept
+{
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    ssize_t n = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return n == 0 ? 0 : -1;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(h), sizeof received);
+            fd.reset(received);
+        }
+    }
+    return 1;
+}
+
+struct Request {
+    std::string account;
+    std::string password;
+};
+
+// The daemon writes the request and then shuts its side down, so the request is everything up to the end.
+std::optional<Request> read_request(int fd)
+{
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxRequest) return std::nullopt;
+    }
+    std::optional<Request> request;
+    if (bytes.size() >= 4) {
+        std::size_t account = 0;
+        for (int i = 0; i < 4; ++i) account = (account << 8) | static_cast<unsigned char>(bytes[i]);
+        if (account <= bytes.size() - 4) request = Request{bytes.substr(4, account), bytes.substr(4 + account)};
+    }
+    explicit_bzero(bytes.data(), bytes.size());
+    explicit_bzero(buffer, sizeof buffer);
+    return request;
+}
+
+// A transaction's process: one run of pam_login, its outcome written back, and _exit. Never exit():
+// the destructors and exit handlers belong to the daemon's copy of the process (pam_wrapper's, for one,
+// removes the PAM configuration the daemon still uses).
+[[noreturn]] void run_transaction(int fd, const sigset_t& mask) noexcept
+{
+    // Modules see the signal mask the daemon had, not the broker's.
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    try {
+        auto request = read_request(fd);
+        if (!request) ::_exit(1);
+        auto result = pam_login(std::move(request->account), std::move(request->password));
+        PamOutcome outcome = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
+        ::_exit(write_all(fd, encode_pam_reply(outcome)) ? 0 : 1);
+    } catch (...) {
+        ::_exit(1);
+    }
+}
+
+void refuse(int fd, int error) noexcept
+{
+    try {
+        PamError failure{PAM_SYSTEM_ERR, std::string("cannot start a PAM transaction: ") + std::strerror(error), true};
+        write_all(fd, encode_pam_reply(PamOutcome(tl::unexpect, std::move(failure))));
+    } catch (...) {
+        // The closed socket says enough.
+    }
+}
+
+// Transactions end on their own; the broker learns of it through a signalfd and waits for them, so
+// that their processor time is counted as the broker's children's, as a worker thread's used to be
+// counted as the daemon's.
+void reap_transactions(int signals) noexcept
+{
+    signalfd_siginfo info{};
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+void start_transaction(int control, int signals, Fd socket, const sigset_t& mask) noexcept
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(control);
+        ::close(signals);
+        run_transaction(socket.release(), mask);
+    }
+    if (pid < 0) refuse(socket.get(), errno);
+    // The transaction's process now holds the only copy of its end.
+}
+
+[[noreturn]] void run_broker(int control) noexcept
+{
+    ::prctl(PR_SET_NAME, kBrokerName);
+    sigset_t child_signal;
+    sigset_t mask;
+    ::sigemptyset(&child_signal);
+    ::sigaddset(&child_signal, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child_signal, &mask);
+    const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) ::_exit(1);
+    // A libpam that is opened at its first call (as wrappers preloaded in front of it do) is opened
+    // here once, rather than again in every transaction.
+    ::pam_strerror(nullptr, PAM_SUCCESS);
+    for (;;) {
+        pollfd watched[] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            ::_exit(1);
+        }
+        if (watched[1].revents != 0) reap_transactions(signals);
+        if (watched[0].revents == 0) continue;
+        Fd socket;
+        int received = receive_descriptor(control, socket);
+        if (received == 0) ::_exit(0);  // the daemon has ended
+        if (received < 0 && errno != EINTR) ::_exit(1);
+        if (socket) start_transaction(control, signals, std::move(socket), mask);
+    }
+}
+
+}  // namespace
+
+bool PamRequest::receive()
+{
+    if (ended_) return true;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0) break;  // the transaction's process has gone, with or without its reply
+        received_.append(buffer, static_cast<std::size_t>(n));
+        auto size = pam_reply_size(received_);
+        if (size && (received_.size() >= *size || *size > 4 + kMaxPamReply)) break;
+    }
+    ended_ = true;
+    return true;
+}
+
+PamOutcome PamRequest::outcome() const
+{
+    auto size = pam_reply_size(received_);
+    if (size && received_.size() >= *size) {
+        if (auto decoded = decode_pam_reply(std::string_view(received_).substr(0, *size))) return std::move(*decoded);
+    }
+    // A crash, a kill or garbage: the attempt fails like a module that aborted the transaction.
+    return tl::unexpected(PamError{PAM_ABORT, pam_error_text(pam_strerror(nullptr, PAM_ABORT)), false});
+}
+
+Result<PamBroker> PamBroker::start()
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return system_error("cannot create the PAM broker's socket");
+    }
+    Fd daemon_end(ends[0]);
+    Fd broker_end(ends[1]);
+    pid_t pid = ::fork();
+    if (pid < 0) return system_error("cannot start the PAM broker");
+    if (pid == 0) {
+        daemon_end.reset();
+        run_broker(broker_end.get());
+    }
+    broker_end.reset();
+    // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
+    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return PamBroker(std::move(daemon_end), std::move(process));
+}
+
+Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view password) const
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return system_error("cannot create a PAM transaction's socket");
+    }
+    Fd ours(ends[0]);
+    Fd theirs(ends[1]);
+    if (!send_descriptor(control_.get(), theirs.get())) return system_error("the PAM broker is gone");
+    theirs.reset();
+
+    std::string request;
+    request.reserve(4 + account.size() + password.size());  // no reallocation leaves a copy of the password behind
+    put_u32(request, static_cast<std::uint32_t>(account.size()));
+    request += account;
+    request += password;
+    const bool sent = write_all(ours.get(), request);
+    const int error = errno;
+    explicit_bzero(request.data(), request.size());
+    if (!sent) {
+        errno = error;
+        return system_error("cannot hand a request to the PAM broker");
+    }
+    ::shutdown(ours.get(), SHUT_WR);
+    int flags = ::fcntl(ours.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return system_error("cannot set up a PAM transaction's socket");
+    }
+    return PamRequest(std::move(ours));
+}
+
+}  // namespace orxd
