@@ -14,6 +14,7 @@
 #include "session.hpp"
 #include "syslog.hpp"
 #include "text.hpp"
+#include "thread.hpp"
 
 namespace orxd {
 
@@ -179,6 +180,8 @@ void Connection::run()
         case Phase::authentication:
             if (pam_finished_) finish_pam();
             if (phase_ == Phase::authentication) handle_messages();
+            // The key exchange went deepest; an idle session keeps none of it.
+            if (phase_ == Phase::connected) release_unused_stack();
             break;
         case Phase::connected:
             sessions_->service();
@@ -456,18 +459,18 @@ void start_connection(const ServerContext& context, ConnectionRegistry& registry
     }
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake || !registry.add(id, wake.get())) return;
-    try {
-        std::thread([&context, &registry, id, handler = std::move(handler), ssh = std::move(ssh),
-                     wake = std::move(wake)]() mutable {
+    auto started = start_detached(
+        [&context, &registry, id, handler = std::move(handler), ssh = std::move(ssh), wake = std::move(wake)]() mutable {
             {
                 Connection connection(context, std::move(handler), std::move(ssh), std::move(wake));
                 connection.run();
             }
             registry.remove(id);
-        }).detach();
-    } catch (const std::system_error& e) {
+        },
+        kConnectionStackBytes);
+    if (!started) {
         // The lambda (and with it the handler) is gone; its disconnect record has been written.
-        log::error(log::kMain, "Cannot start a thread for a connection: {}", e.what());
+        log::error(log::kMain, "Cannot start a thread for a connection: {}", started.error().describe());
         registry.remove(id);
     }
 }
