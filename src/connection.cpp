@@ -23,6 +23,8 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr auto kInactivityTimeout = std::chrono::seconds(3600);
+// The longest wait while a session has work in flight (output held back by the window, a child to reap).
+constexpr int kBusyWaitMs = 50;
 constexpr int kMaxAuthAttempts = 10;
 // Requests that arrive while PAM is still working are kept in order; a client has no reason to send
 // more than a few, so a longer backlog is treated like too many attempts.
@@ -180,8 +182,6 @@ void Connection::run()
         case Phase::authentication:
             if (pam_finished_) finish_pam();
             if (phase_ == Phase::authentication) handle_messages();
-            // The key exchange went deepest; an idle session keeps none of it.
-            if (phase_ == Phase::connected) release_unused_stack();
             break;
         case Phase::connected:
             sessions_->service();
@@ -197,11 +197,14 @@ bool Connection::poll_once()
     auto idle = steady_clock::now() - last_activity_;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kInactivityTimeout - idle).count();
     int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, 50);
+    if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, kBusyWaitMs);
     // libssh runs nested polls of the whole event inside ssh_message_get and ssh_channel_write: these
     // eventfds may already have been read there, and their flags set, since the last wait; so may client
     // data and window adjustments that the sessions have not acted on yet.
     if (woken_ || pam_finished_ || (phase_ == Phase::connected && sessions_->ready())) timeout = 0;
+    // A long wait means nothing is in flight: the stack pages that the key exchange or the last burst of
+    // traffic touched below this frame go back to the system, so that a held idle session keeps none.
+    if (timeout > kBusyWaitMs) release_unused_stack();
     ssh_event_dopoll(event_.get(), timeout);
     on_activity();
     if (woken_) {

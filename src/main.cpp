@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "allocator.hpp"
 #include "cli.hpp"
 #include "host_key.hpp"
 #include "log.hpp"
@@ -54,6 +55,7 @@ int run(const orxd::ServerOptions& options)
 
 int main(int argc, char** argv)
 {
+    orxd::tune_allocator(argv);
     // A client that goes away mid-write must cost an EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -10,8 +10,9 @@ namespace orxd {
 
 namespace {
 
-// The frames of the caller and of what it calls right after: kept, so that they do not fault again.
-constexpr std::uintptr_t kKeptBelowFrame = 8 * 1024;
+// Room below this function's frame for its own locals and the system call it makes, which must not lose
+// the page they are on while they run.
+constexpr std::uintptr_t kKeptBelowFrame = 1024;
 
 void* run_body(void* body) noexcept
 {
