@@ -69,9 +69,10 @@ struct PamAttempt {
 
 class Connection {
 public:
-    Connection(const ServerContext& context, std::unique_ptr<ConnectionHandler> handler, SessionPtr ssh, Fd wake)
-        : context_(context), handler_(std::move(handler)), ssh_(std::move(ssh)), event_(ssh_event_new()),
-          wake_(std::move(wake))
+    Connection(const ServerContext& context, Registration registration, std::unique_ptr<ConnectionHandler> handler,
+               SessionPtr ssh)
+        : context_(context), registration_(std::move(registration)), handler_(std::move(handler)),
+          ssh_(std::move(ssh)), event_(ssh_event_new())
     {
     }
     ~Connection();
@@ -83,6 +84,9 @@ private:
 
     bool connection_lost() const;
     bool poll_once();
+    int next_timeout() const;
+    bool act_on_wake();
+    bool deadline_passed();
     void on_activity();
     void handle_messages();
     void handle_message(MessagePtr message);
@@ -93,23 +97,26 @@ private:
     void finish_pam();
     void reject(MessagePtr message);
     void disconnect();
+    void close_before_login(const char* reason);
+    void on_woken();
 
     static int on_wake(socket_t fd, int revents, void* userdata) noexcept;
     static int on_pam_done(socket_t fd, int revents, void* userdata) noexcept;
 
     const ServerContext& context_;
     // Teardown runs bottom-up: sessions (channels, terminals, children) first, then the PAM worker,
-    // then the event, then the libssh session, and the handler with its disconnect record last.
+    // then the event, then the libssh session, then the handler with its disconnect record, and the
+    // registration last, so that the end of the accept loop waits for that record.
+    Registration registration_;
     std::unique_ptr<ConnectionHandler> handler_;
     SessionPtr ssh_;
     EventPtr event_;
-    Fd wake_;
     std::unique_ptr<PamAttempt> pam_;
     std::unique_ptr<Sessions> sessions_;
 
     Phase phase_ = Phase::key_exchange;
     bool ended_ = false;
-    bool woken_ = false;
+    Wake wake_;
     bool pam_finished_ = false;
     int failures_ = 0;
     std::string interactive_user_;
@@ -117,7 +124,8 @@ private:
     ssh_counter_struct socket_counter_{};
     ssh_counter_struct raw_counter_{};
     std::uint64_t seen_packets_ = 0;
-    steady_clock::time_point last_activity_ = steady_clock::now();
+    const steady_clock::time_point accepted_ = steady_clock::now();
+    steady_clock::time_point last_activity_ = accepted_;
 };
 
 Connection::~Connection()
@@ -125,7 +133,7 @@ Connection::~Connection()
     sessions_.reset();
     if (pam_ && pam_->worker.joinable()) pam_->worker.join();
     if (event_) {
-        if (wake_) ssh_event_remove_fd(event_.get(), wake_.get());
+        ssh_event_remove_fd(event_.get(), registration_.wake_fd());
         if (pam_ && pam_->done) ssh_event_remove_fd(event_.get(), pam_->done.get());
         ssh_event_remove_session(event_.get(), ssh_.get());
     }
@@ -135,12 +143,17 @@ Connection::~Connection()
     ssh_.reset();
 }
 
-int Connection::on_wake(socket_t fd, int /*revents*/, void* userdata) noexcept
+int Connection::on_wake(socket_t /*fd*/, int /*revents*/, void* userdata) noexcept
 {
-    std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
-    static_cast<Connection*>(userdata)->woken_ = true;
+    static_cast<Connection*>(userdata)->on_woken();
     return 0;
+}
+
+void Connection::on_woken()
+{
+    Wake wake = registration_.take_wake();
+    wake_.shed = wake_.shed || wake.shed;
+    wake_.stopping = wake_.stopping || wake.stopping;
 }
 
 int Connection::on_pam_done(socket_t fd, int /*revents*/, void* userdata) noexcept
@@ -164,7 +177,7 @@ void Connection::run()
     ssh_set_blocking(ssh_.get(), 0);
     if (ssh_handle_key_exchange(ssh_.get()) == SSH_ERROR) return;
     if (ssh_event_add_session(event_.get(), ssh_.get()) != SSH_OK) return;
-    ssh_event_add_fd(event_.get(), wake_.get(), POLLIN, on_wake, this);
+    ssh_event_add_fd(event_.get(), registration_.wake_fd(), POLLIN, on_wake, this);
 
     while (!ended_) {
         if (!poll_once()) break;
@@ -187,6 +200,7 @@ void Connection::run()
             sessions_->service();
             break;
         }
+        if (phase_ == Phase::connected) registration_.mark_authenticated();
         if (connection_lost()) ended_ = true;
     }
 }
@@ -194,30 +208,63 @@ void Connection::run()
 // One wait on the connection's event; false when the connection must end.
 bool Connection::poll_once()
 {
-    auto idle = steady_clock::now() - last_activity_;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kInactivityTimeout - idle).count();
-    int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, kBusyWaitMs);
-    // libssh runs nested polls of the whole event inside ssh_message_get and ssh_channel_write: these
-    // eventfds may already have been read there, and their flags set, since the last wait; so may client
-    // data and window adjustments that the sessions have not acted on yet.
-    if (woken_ || pam_finished_ || (phase_ == Phase::connected && sessions_->ready())) timeout = 0;
+    const int timeout = next_timeout();
     // A long wait means nothing is in flight: the stack pages that the key exchange or the last burst of
     // traffic touched below this frame go back to the system, so that a held idle session keeps none.
     if (timeout > kBusyWaitMs) release_unused_stack();
     ssh_event_dopoll(event_.get(), timeout);
     on_activity();
-    if (woken_) {
-        // Only the end of the accept loop wakes a connection this way.
+    if (act_on_wake() || deadline_passed()) return false;
+    return !connection_lost();
+}
+
+// Milliseconds until the earliest of the inactivity timeout, the login grace time (until login) and the
+// sessions' next step.
+int Connection::next_timeout() const
+{
+    // libssh runs nested polls of the whole event inside ssh_message_get and ssh_channel_write: these
+    // eventfds may already have been read there, and their flags set, since the last wait; so may client
+    // data and window adjustments that the sessions have not acted on yet.
+    if (wake_.stopping || wake_.shed || pam_finished_ || (phase_ == Phase::connected && sessions_->ready())) return 0;
+    auto deadline = last_activity_ + kInactivityTimeout;
+    if (phase_ != Phase::connected) deadline = std::min(deadline, accepted_ + context_.login_grace);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+    int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, kBusyWaitMs);
+    return timeout;
+}
+
+// True when the registry's wake ends the connection.
+bool Connection::act_on_wake()
+{
+    if (wake_.stopping) {
         disconnect();
-        return false;
+        return true;
     }
-    if (steady_clock::now() - last_activity_ >= kInactivityTimeout) {
+    if (!wake_.shed) return false;
+    wake_.shed = false;
+    // A login that completed after the registry chose this connection cancels the shedding.
+    if (phase_ == Phase::connected) return false;
+    log::info(log::kMain, "Too many unauthenticated connections: closing the oldest, from {}", handler_->peer);
+    close_before_login("too many unauthenticated connections");
+    return true;
+}
+
+// True when a timer ends the connection.
+bool Connection::deadline_passed()
+{
+    const auto now = steady_clock::now();
+    if (phase_ != Phase::connected && now - accepted_ >= context_.login_grace) {
+        log::info(log::kMain, "Timeout before authentication for {}", handler_->peer);
+        close_before_login("login grace time exceeded");
+        return true;
+    }
+    if (now - last_activity_ >= kInactivityTimeout) {
         ssh_session_set_disconnect_message(ssh_.get(), "idle timeout");
         disconnect();
-        return false;
+        return true;
     }
-    return !connection_lost();
+    return false;
 }
 
 void Connection::on_activity()
@@ -232,6 +279,18 @@ void Connection::disconnect()
 {
     ended_ = true;
     ssh_disconnect(ssh_.get());
+}
+
+// Until the key exchange is done the client may not even have identified itself: the socket is just closed.
+void Connection::close_before_login(const char* reason)
+{
+    if (phase_ == Phase::key_exchange) {
+        ended_ = true;
+        ssh_silent_disconnect(ssh_.get());
+        return;
+    }
+    ssh_session_set_disconnect_message(ssh_.get(), reason);
+    disconnect();
 }
 
 void Connection::handle_messages()
@@ -442,10 +501,16 @@ std::string user_name_text(const char* raw)
 }
 
 void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, const sockaddr_storage& peer,
-                      socklen_t peer_length, std::uint64_t id)
+                      socklen_t peer_length)
 {
     auto handler = std::make_unique<ConnectionHandler>(
         context.options, peer_text(reinterpret_cast<const sockaddr*>(&peer), peer_length));
+    auto registration = registry.admit();
+    if (!registration) {
+        log::error(log::kMain, "Cannot set up the connection from {}: {}", handler->peer,
+                   registration.error().describe());
+        return;
+    }
     SessionPtr ssh(ssh_new());
     if (!ssh) {
         log::error(log::kMain, "Cannot set up the connection from {}: out of memory", handler->peer);
@@ -460,21 +525,16 @@ void start_connection(const ServerContext& context, ConnectionRegistry& registry
         log::error(log::kMain, "{}", ok.error().describe());
         return;
     }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake || !registry.add(id, wake.get())) return;
     auto started = start_detached(
-        [&context, &registry, id, handler = std::move(handler), ssh = std::move(ssh), wake = std::move(wake)]() mutable {
-            {
-                Connection connection(context, std::move(handler), std::move(ssh), std::move(wake));
-                connection.run();
-            }
-            registry.remove(id);
+        [&context, registration = std::move(*registration), handler = std::move(handler),
+         ssh = std::move(ssh)]() mutable {
+            Connection connection(context, std::move(registration), std::move(handler), std::move(ssh));
+            connection.run();
         },
         kConnectionStackBytes);
     if (!started) {
-        // The lambda (and with it the handler) is gone; its disconnect record has been written.
+        // The lambda, and with it the handler and the registration, is gone; the disconnect record is written.
         log::error(log::kMain, "Cannot start a thread for a connection: {}", started.error().describe());
-        registry.remove(id);
     }
 }
 

@@ -1,7 +1,10 @@
 // orxd: SSH server daemon with reverse-SSH access to serial consoles.
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "allocator.hpp"
@@ -15,6 +18,22 @@
 namespace {
 
 constexpr int kFatalStatus = 101;
+
+// Test hook: the integration tests shorten the login grace time through this variable (whole seconds)
+// instead of waiting two minutes. The command line is fixed, so it is not an option; it is read once.
+std::chrono::seconds login_grace_time()
+{
+    const char* text = std::getenv("ORXD_TEST_LOGIN_GRACE_SECONDS");
+    if (text == nullptr) return orxd::kLoginGraceTime;
+    unsigned seconds = 0;
+    const char* end = text + std::strlen(text);
+    auto [rest, error] = std::from_chars(text, end, seconds);
+    if (error != std::errc() || rest != end || seconds == 0) {
+        orxd::log::warn(orxd::log::kMain, "Ignoring ORXD_TEST_LOGIN_GRACE_SECONDS: not a positive number of seconds");
+        return orxd::kLoginGraceTime;
+    }
+    return std::chrono::seconds(seconds);
+}
 
 void prepare_log_environment(const orxd::ServerOptions& options)
 {
@@ -47,7 +66,7 @@ int run(const orxd::ServerOptions& options)
     }
 
     orxd::Reaper reaper;
-    orxd::ServerContext context{options, bind->get(), reaper};
+    orxd::ServerContext context{options, bind->get(), reaper, login_grace_time()};
     return orxd::serve(context, std::move(*listener));
 }
 

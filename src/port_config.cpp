@@ -144,13 +144,20 @@ int loadlib_disabled(lua_State* L) noexcept
     return lua_error(L);
 }
 
+// The configuration runs inside the daemon: ending the process would end every session on it.
+int exit_disabled(lua_State* L) noexcept
+{
+    lua_pushliteral(L, "os.exit is disabled in safe mode");
+    return lua_error(L);
+}
+
 int c_searcher_disabled(lua_State* L) noexcept
 {
     lua_pushliteral(L, "\n\tcan't load C modules in safe mode");
     return 1;
 }
 
-// Lua modules stay loadable through the preload and Lua searchers; binary ones do not.
+// Lua modules stay loadable through the preload and Lua searchers; binary ones do not. os.exit raises.
 int open_safe_libraries(lua_State* L) noexcept
 {
     static const luaL_Reg kLibraries[] = {
@@ -176,6 +183,10 @@ int open_safe_libraries(lua_State* L) noexcept
     lua_pushnil(L);
     lua_rawseti(L, -2, 4);
     lua_pop(L, 2);
+    lua_getglobal(L, LUA_OSLIBNAME);
+    lua_pushcfunction(L, exit_disabled);
+    lua_setfield(L, -2, "exit");
+    lua_pop(L, 1);
     return 0;
 }
 

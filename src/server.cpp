@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "connection.hpp"
 #include "log.hpp"
@@ -29,6 +30,20 @@ constexpr const char* kMacs =
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
 constexpr std::uint64_t kRekeyBytes = 1073741824;
 constexpr std::uint32_t kRekeySeconds = 3600;
+
+// Bits of a wake descriptor's count; each is written at most once per connection, so the sum that
+// eventfd keeps is their union.
+constexpr std::uint64_t kWakeShed = 1;
+constexpr std::uint64_t kWakeStop = 2;
+
+// A shed connection is normally gone within milliseconds; one still waiting for its PAM transaction
+// may take seconds, and then the next oldest is shed too rather than holding up the accept loop.
+constexpr auto kShedPatience = std::chrono::seconds(1);
+
+void post_wake(int wake_fd, std::uint64_t bit)
+{
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &bit, sizeof bit);
+}
 
 // Errors a remote peer can cause (descriptor exhaustion, aborted handshakes): the loop must survive them.
 bool transient_accept_error(int error)
@@ -143,42 +158,90 @@ Result<Fd> listen_on(std::uint16_t port)
     return fd;
 }
 
-bool ConnectionRegistry::add(std::uint64_t id, int wake_fd)
+Registration::Registration(Registration&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), id_(other.id_), authenticated_(other.authenticated_),
+      wake_(std::move(other.wake_))
+{
+}
+
+Registration::~Registration()
+{
+    // The entry goes first: the registry must not write to the descriptor once it is closed.
+    if (registry_ != nullptr) registry_->remove(id_);
+}
+
+Wake Registration::take_wake()
+{
+    std::uint64_t value = 0;
+    if (::read(wake_.get(), &value, sizeof value) != sizeof value) return {};
+    return Wake{(value & kWakeShed) != 0, (value & kWakeStop) != 0};
+}
+
+void Registration::mark_authenticated()
+{
+    if (authenticated_ || registry_ == nullptr) return;
+    authenticated_ = true;
+    registry_->authenticate(id_);
+}
+
+Result<Registration> ConnectionRegistry::admit()
+{
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return system_error("cannot create the connection's wake descriptor");
+    std::unique_lock lock(mutex_);
+    if (unauthenticated_ >= max_unauthenticated_) shed_oldest();
+    while (!stopping_ && unauthenticated_ >= max_unauthenticated_) {
+        if (changed_.wait_for(lock, kShedPatience) == std::cv_status::timeout) shed_oldest();
+    }
+    if (stopping_) return fail(Error::Kind::invalid, 0, "the server is stopping");
+    const std::uint64_t id = ++next_id_;
+    entries_.emplace(id, Entry{wake.get()});
+    ++unauthenticated_;
+    return Registration(*this, id, std::move(wake));
+}
+
+bool ConnectionRegistry::shed_oldest()
+{
+    for (auto& [id, entry] : entries_) {
+        if (entry.state != State::unauthenticated) continue;
+        entry.state = State::shed;
+        post_wake(entry.wake_fd, kWakeShed);
+        return true;
+    }
+    return false;
+}
+
+void ConnectionRegistry::authenticate(std::uint64_t id)
 {
     std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    wake_fds_.emplace(id, wake_fd);
-    return true;
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.state == State::authenticated) return;
+    it->second.state = State::authenticated;
+    --unauthenticated_;
+    changed_.notify_all();
 }
 
 void ConnectionRegistry::remove(std::uint64_t id)
 {
     std::lock_guard lock(mutex_);
-    wake_fds_.erase(id);
-    if (wake_fds_.empty()) idle_.notify_all();
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.state != State::authenticated) --unauthenticated_;
+    entries_.erase(it);
+    changed_.notify_all();
 }
 
 void ConnectionRegistry::stop_all()
 {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    for (const auto& [id, fd] : wake_fds_) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    }
-    idle_.wait(lock, [this] { return wake_fds_.empty(); });
-}
-
-bool ConnectionRegistry::stopping() const
-{
-    std::lock_guard lock(mutex_);
-    return stopping_;
+    for (const auto& [id, entry] : entries_) post_wake(entry.wake_fd, kWakeStop);
+    changed_.wait(lock, [this] { return entries_.empty(); });
 }
 
 int serve(const ServerContext& context, Fd listener)
 {
     ConnectionRegistry registry;
-    std::uint64_t next_id = 0;
     for (;;) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -194,7 +257,7 @@ int serve(const ServerContext& context, Fd listener)
             break;
         }
         disable_nagle(socket.get());
-        start_connection(context, registry, std::move(socket), peer, length, ++next_id);
+        start_connection(context, registry, std::move(socket), peer, length);
     }
     registry.stop_all();
     return 0;

@@ -10,6 +10,7 @@ import stat
 import paramiko
 import pytest
 
+from auth_support import openssh
 from conftest import wait_until
 
 ENCAPSULATION = "tamber-like-reverse-ssh"
@@ -309,6 +310,25 @@ def test_configuration_change_applies_at_next_login(daemon_factory, orxcu):
     d.config.unlink()
     with Client(d, "alice:5") as client:
         assert client.read_to_end().endswith(b":\r\nNo such file or directory (os error 2)\r\n")
+
+
+def test_configuration_calling_os_exit_refuses_that_login_only(daemon_factory, orxcu, tmp_path):
+    trigger = tmp_path / "exit-now"
+    config = f'if io.open("{trigger}") then os.exit(0) end\nreturn ' + port_config({"a5": {}})
+    d = console_daemon(daemon_factory, orxcu, config)
+    with Client(d, "alice:5").shell() as attached:
+        attached.read_until(b"CONSOLE READY")
+        trigger.write_text("")
+        refused = openssh(d.port, "admin:5", "admin-pw", "password", tmp_path)
+        assert refused.stdout.decode() == (f"Error reading config for port a5 from {d.config}:\r\n"
+                                           "runtime error: os.exit is disabled in safe mode\r\n"), refused
+        # The session that was already attached goes on, and so do new logins.
+        attached.channel.sendall(b"still here\r")
+        attached.read_until(b"orxcu got <still here>")
+        trigger.unlink()
+        with Client(d, "admin:5", "admin-pw").shell() as again:
+            again.read_until(b"CONSOLE READY")
+    assert d.proc.poll() is None
 
 
 @pytest.mark.concurrency

@@ -6,7 +6,9 @@ children than before."""
 
 import collections
 import concurrent.futures
+import logging
 import random
+import resource
 import struct
 import socket
 import threading
@@ -309,6 +311,163 @@ def descriptor_limit(pid):
         if line.startswith("Max open files"):
             return int(line.split()[3])
     return None
+
+
+# --- connections that never log in ----------------------------------------------------------------------
+
+MAX_UNAUTHENTICATED = 128
+
+
+def raise_own_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
+
+
+def silent_connection(port):
+    """A TCP connection that reads the identification line (so the daemon has admitted it) and says nothing."""
+    s, peer = raw_connection(port)
+    assert s.recv(256).startswith(b"SSH-2.0-")
+    return s, peer
+
+
+def closed_by_daemon(s):
+    """True once the daemon has closed the connection; any bytes it sent before are skipped."""
+    s.setblocking(False)
+    try:
+        while True:
+            if not s.recv(65536):
+                return True
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def stuck_at_password_prompt(port):
+    """An SSH client that completed the key exchange, asked for keyboard-interactive and never answers."""
+    t = sup.transport(port)
+    r = fs.RawAuth(t)
+    r.accept_service()
+    r.keyboard_interactive("alice")
+    assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+    return t
+
+
+def disconnect_reasons(caplog):
+    return [r.getMessage() for r in caplog.records if r.getMessage().startswith("Disconnect (code ")]
+
+
+class PeakSampler:
+    """Samples the daemon's threads and descriptors in the background; keeps the highest of each."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.peak = {"threads": 0, "fds": 0}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.peak["threads"] = max(self.peak["threads"], self.proc.threads())
+                self.peak["fds"] = max(self.peak["fds"], self.proc.fd_count())
+            except (FileNotFoundError, ProcessLookupError):
+                return
+            time.sleep(0.02)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        return self.peak
+
+
+def test_idle_connections_cannot_keep_a_login_out(daemon_factory):
+    raise_own_descriptor_limit(2048)
+    d = with_descriptor_limit(daemon_factory(), 1024).start()
+    proc = fs.Process(d.proc.pid)
+    assert descriptor_limit(proc.pid) == 1024
+    sampler = PeakSampler(proc)
+    held, peers = [], []
+    try:
+        for _ in range(600):
+            s, peer = raw_connection(d.port)
+            held.append(s)
+            peers.append(peer)
+        # Behind 600 connections in the listen queue, a real login still gets in.
+        login_works(d)
+        peak = sampler.finish()
+        assert peak["threads"] <= 300 and peak["fds"] <= 700, peak
+        # Only the newest are still open; the oldest were closed to make room, each with its record.
+        open_ones = [s for s in held if not closed_by_daemon(s)]
+        assert len(open_ones) <= MAX_UNAUTHENTICATED
+        assert not closed_by_daemon(held[-1])
+    finally:
+        sampler.finish()
+        for s in held:
+            s.close()
+    wait_until(lambda: set(peers) <= {text.rsplit(" ", 1)[1] for text in fs_disconnects(d)}, timeout=60,
+               message="a disconnect record for every idle connection")
+    assert d.proc.poll() is None
+    print(f"600 idle connections: peak {peak}, {len(open_ones)} left open when the login came through")
+
+
+@pytest.mark.concurrency
+def test_the_oldest_unauthenticated_connection_is_shed_first(daemon_factory, caplog):
+    caplog.set_level(logging.INFO, logger="paramiko.transport")
+    d = daemon_factory().start()
+    logged_in, _ = fs.login(d.port)
+    oldest = stuck_at_password_prompt(d.port)
+    oldest_peer = sup.peer_of(oldest)
+    silent = [silent_connection(d.port) for _ in range(MAX_UNAUTHENTICATED - 1)]
+    try:
+        # One more: the client stuck at its password prompt goes, with a reason; the next oldest stays.
+        silent.append(silent_connection(d.port))
+        wait_until(lambda: not oldest.is_active(), message="the oldest connection to be closed")
+        assert disconnect_reasons(caplog) == ["Disconnect (code 11): too many unauthenticated connections"]
+        assert not closed_by_daemon(silent[0][0])
+        # Another: the silent connection that came next is closed, without an SSH message (it never got
+        # that far); the one after it stays, and so does the logged-in client.
+        silent.append(silent_connection(d.port))
+        wait_until(lambda: closed_by_daemon(silent[0][0]), message="the next oldest to be closed")
+        assert not closed_by_daemon(silent[1][0])
+        assert logged_in.is_active()
+    finally:
+        for s, _ in silent:
+            s.close()
+        oldest.close()
+        logged_in.close()
+    for peer in (oldest_peer, silent[0][1]):
+        sup.wait_records(d, peer, f"Disconnected from {peer}")
+        d.wait_log(f"Too many unauthenticated connections: closing the oldest, from {peer}")
+
+
+def test_login_grace_time_closes_clients_that_never_log_in(daemon_factory, caplog):
+    caplog.set_level(logging.INFO, logger="paramiko.transport")
+    d = daemon_factory(env={"ORXD_TEST_LOGIN_GRACE_SECONDS": "2"}).start()
+    logged_in, _ = fs.login(d.port)
+    silent, silent_peer = silent_connection(d.port)
+    prompted = stuck_at_password_prompt(d.port)
+    prompted_peer = sup.peer_of(prompted)
+    try:
+        # Packets keep the connection from being idle, but not from the grace time.
+        def closed_while_sending():
+            prompted.send_ignore()
+            return not prompted.is_active()
+        wait_until(closed_while_sending, interval=0.2, message="the prompted client to be closed")
+        assert disconnect_reasons(caplog) == ["Disconnect (code 11): login grace time exceeded"]
+        wait_until(lambda: closed_by_daemon(silent), message="the silent connection to be closed")
+        # A connection that logged in has only the inactivity timeout.
+        assert logged_in.is_active()
+        logged_in.open_session(timeout=20).close()
+    finally:
+        silent.close()
+        prompted.close()
+        logged_in.close()
+    for peer in (silent_peer, prompted_peer):
+        sup.wait_records(d, peer, f"Disconnected from {peer}")
+        d.wait_log(f"Timeout before authentication for {peer}")
 
 
 # --- a thousand connections dropped at random points -----------------------------------------------------

@@ -195,6 +195,12 @@ TEST_F(PortConfig, FilesGiveRecordsOrDisplayTexts)
          "return { a5 = { encapsulation = tostring(ok) .. ' ' .. #package.loaders .. ' '\n"
          "  .. message:match('[^\\n]*$') } }",
          {.encapsulation = "false 3 \tcan't load C modules in safe mode"}},
+        {"os.exit refused", "os.exit(0)\nreturn { a5 = {} }", {}, "runtime error: os.exit is disabled in safe mode"},
+        {"os.exit refused inside pcall, the rest of os stays",
+         "local ok, message = pcall(os.exit, 1)\n"
+         "return { a5 = { encapsulation = tostring(ok) .. ' ' .. message .. ' ' .. type(os.time()) .. ' '\n"
+         "  .. type(os.getenv) .. ' ' .. type(io.open) } }",
+         {.encapsulation = "false os.exit is disabled in safe mode number function function"}},
         {"memory is capped", "local s = 'x'\nwhile true do s = s .. s end", {},
          "memory error: not enough memory"},
     };
