@@ -23,8 +23,8 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr auto kInactivityTimeout = std::chrono::seconds(3600);
-// The longest wait while a session has work in flight (output held back by the window, a child to reap).
-constexpr int kBusyWaitMs = 50;
+// How long a connection waits without a packet from its client before it gives back unused stack.
+constexpr auto kStackReleaseAfter = std::chrono::seconds(1);
 constexpr int kMaxAuthAttempts = 10;
 // Requests that arrive while PAM is still working are kept in order; a client has no reason to send
 // more than a few, so a longer backlog is treated like too many attempts.
@@ -116,6 +116,7 @@ private:
 
     Phase phase_ = Phase::key_exchange;
     bool ended_ = false;
+    bool stack_released_ = false;
     Wake wake_;
     bool pam_finished_ = false;
     int failures_ = 0;
@@ -208,11 +209,15 @@ void Connection::run()
 // One wait on the connection's event; false when the connection must end.
 bool Connection::poll_once()
 {
-    const int timeout = next_timeout();
-    // A long wait means nothing is in flight: the stack pages that the key exchange or the last burst of
-    // traffic touched below this frame go back to the system, so that a held idle session keeps none.
-    if (timeout > kBusyWaitMs) release_unused_stack();
-    ssh_event_dopoll(event_.get(), timeout);
+    if (!stack_released_ && steady_clock::now() - last_activity_ >= kStackReleaseAfter) {
+        // A connection the client has left idle gives back, right before it waits, the stack pages that the
+        // key exchange or its last burst of traffic touched below this frame; a held session then keeps
+        // none of them. Once per idle spell: the release costs a system call, and the pages fault back in
+        // on the next burst.
+        release_unused_stack();
+        stack_released_ = true;
+    }
+    ssh_event_dopoll(event_.get(), next_timeout());
     on_activity();
     if (act_on_wake() || deadline_passed()) return false;
     return !connection_lost();
@@ -228,9 +233,10 @@ int Connection::next_timeout() const
     if (wake_.stopping || wake_.shed || pam_finished_ || (phase_ == Phase::connected && sessions_->ready())) return 0;
     auto deadline = last_activity_ + kInactivityTimeout;
     if (phase_ != Phase::connected) deadline = std::min(deadline, accepted_ + context_.login_grace);
+    if (!stack_released_) deadline = std::min(deadline, last_activity_ + kStackReleaseAfter);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
     int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, kBusyWaitMs);
+    if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, 50);
     return timeout;
 }
 
@@ -272,6 +278,7 @@ void Connection::on_activity()
     if (raw_counter_.in_packets != seen_packets_) {
         seen_packets_ = raw_counter_.in_packets;
         last_activity_ = steady_clock::now();
+        stack_released_ = false;
     }
 }
 
