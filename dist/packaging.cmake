@@ -1,6 +1,6 @@
 # Installation and the Debian package.
 #
-# `cmake --install` puts orxd in sbin, orxcu in bin, the manual pages in share/man, the examples
+# `cmake --install` puts orxd and orxd-checkconfig in sbin, orxcu in bin, the manual pages in share/man, the examples
 # (configuration, PAM file, unit) in share/doc/orxd/examples, and a unit whose ExecStart names the
 # installed daemon in lib/systemd/system under the prefix.
 #
@@ -12,7 +12,8 @@
 include(GNUInstallDirs)
 
 install(FILES ${CMAKE_SOURCE_DIR}/man/orxcu.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/man/orxd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_SOURCE_DIR}/man/orxd.8 ${CMAKE_SOURCE_DIR}/man/orxd-checkconfig.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/orxconfig.example ${CMAKE_SOURCE_DIR}/dist/pam.d/tamber-like-sshd
               ${CMAKE_SOURCE_DIR}/dist/orxd.service
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orxd/examples)

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "engine_log.hpp"
 #include "log.hpp"
 #include "session.hpp"
 #include "syslog.hpp"
@@ -31,25 +32,6 @@ constexpr int kMaxAuthAttempts = 10;
 constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
 
 constexpr const char* kPasswordPrompt = "Password: ";
-
-void forward_engine_log(int priority, const char* /*function*/, const char* buffer, void* /*userdata*/) noexcept
-{
-    log::Level level = priority <= SSH_LOG_WARNING ? log::Level::warn
-                       : priority == SSH_LOG_PROTOCOL ? log::Level::debug
-                                                      : log::Level::trace;
-    if (log::enabled(level, log::kEngine)) log::write(level, log::kEngine, buffer == nullptr ? "" : buffer);
-}
-
-// libssh keeps its log settings per thread, so every connection thread installs them.
-void install_engine_log()
-{
-    int level = log::enabled(log::Level::trace, log::kEngine)   ? SSH_LOG_PACKET
-                : log::enabled(log::Level::debug, log::kEngine) ? SSH_LOG_PROTOCOL
-                : log::enabled(log::Level::warn, log::kEngine)  ? SSH_LOG_WARNING
-                                                                : SSH_LOG_NOLOG;
-    ssh_set_log_callback(forward_engine_log);
-    ssh_set_log_level(level);
-}
 
 // One PAM transaction on a worker thread; the loop learns of its end through `done`.
 struct PamAttempt {

@@ -110,6 +110,13 @@ bool banner_colour()
     return colour;
 }
 
+std::optional<std::string> console_refusal(const AsyncPort& port, std::string_view port_key, bool device_mode)
+{
+    if (device_mode && port.encapsulation != kReverseSshEncapsulation) return encapsulation_message(port_key);
+    if (port.adm_state == AdmState::down) return adm_down_message(port_key);
+    return std::nullopt;
+}
+
 std::string config_error_message(std::string_view port_key, std::string_view config_path,
                                  std::string_view display)
 {

@@ -2,6 +2,7 @@
 // The pure parts of a console attach: the port's configuration key, the console client's command line,
 // the greeting banner and the refusal messages sent to the client.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ bool banner_colour_wanted(const char* clicolor_force, const char* no_color, cons
 
 // The rule above applied to this process's environment, decided once at the first call.
 bool banner_colour();
+
+// The encapsulation a port needs for SSH access on an ORX device.
+inline constexpr std::string_view kReverseSshEncapsulation = "tamber-like-reverse-ssh";
+
+// The message that refuses a console login to a port whose configuration was read, or nothing when the
+// console client may be started: the encapsulation (checked on an ORX device only), then the adm state.
+std::optional<std::string> console_refusal(const AsyncPort& port, std::string_view port_key, bool device_mode);
 
 std::string config_error_message(std::string_view port_key, std::string_view config_path,
                                  std::string_view display);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,10 @@ struct Job {
     LuaText message;                // Lua's error message, anchored in the registry; null: not a string
     const char* type_name = "nil";  // of the value that was not a table, or of an error that is no string
     PortTableReading reading;       // its texts point into the port table, anchored in the registry
+
+    // When listing the ports: a registry reference to an array of the port keys found.
+    int keys_ref = LUA_NOREF;
+    int key_count = 0;
 };
 
 constexpr const char* kMessageAnchor = "orxd.message";
@@ -354,6 +359,49 @@ int evaluate(lua_State* L) noexcept
     return 0;
 }
 
+bool is_port_key(const char* key, std::size_t size) noexcept
+{
+    if (size < 2 || key[0] != 'a') return false;
+    for (std::size_t i = 1; i < size; ++i) {
+        if (key[i] < '0' || key[i] > '9') return false;
+    }
+    return true;
+}
+
+// The table of ports is on top; collects its port keys into an array referenced from the registry.
+// A raw walk: ports that only an __index metamethod provides are not found.
+void collect_port_keys(lua_State* L, Job* job) noexcept
+{
+    const int ports = lua_gettop(L);
+    lua_newtable(L);
+    const int keys = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, ports) != 0) {
+        lua_pop(L, 1);
+        // lua_tolstring only on string keys: converting a number key in place would break the walk.
+        if (lua_type(L, -1) != LUA_TSTRING) continue;
+        std::size_t size = 0;
+        const char* key = lua_tolstring(L, -1, &size);
+        if (is_port_key(key, size)) {
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, keys, ++job->key_count);
+        }
+    }
+    job->keys_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+int enumerate(lua_State* L) noexcept
+{
+    auto* job = static_cast<Job*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    if (!run_configuration(L, job)) {
+        return 0;
+    }
+    select_ports(L);
+    collect_port_keys(L, job);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Back on the C++ side: the Lua calls have returned, so texts can be copied and messages formatted.
 
@@ -384,25 +432,27 @@ Result<AsyncPort> outcome(const Job& job)
     return invalid("deserialize error: " + port_table_fault(job.reading));
 }
 
-Result<AsyncPort> evaluate_text(std::string_view text, const std::string& chunk_name, const std::string& port_key)
-{
-    // Declared before the state: lua_close still allocates through it.
+// A Lua state with the safe libraries and the memory and instruction budgets; the budget is declared
+// first because lua_close still allocates through it.
+struct Sandbox {
     Budget budget;
-    const LuaState state(lua_newstate(capped_alloc, &budget));
-    if (!state) {
+    LuaState state{lua_newstate(capped_alloc, &budget)};
+};
+
+// Runs `body` on the job. Fails only when the sandbox itself does (memory, time); the job tells how far
+// the configuration got. The state stays open for the caller to copy texts out of it.
+Result<void> run_sandboxed(Sandbox& sandbox, lua_CFunction body, Job* job)
+{
+    lua_State* L = sandbox.state.get();
+    if (L == nullptr) {
         return invalid("memory error: not enough memory");
     }
-    lua_State* L = state.get();
     lua_sethook(L, count_instructions, LUA_MASKCOUNT, kInstructionStep);
     if (lua_cpcall(L, open_safe_libraries, nullptr) != 0) {
         return invalid("memory error: not enough memory");
     }
-    Job job;
-    job.text = text;
-    job.chunk_name = chunk_name.c_str();
-    job.port_key = port_key;
-    const int status = lua_cpcall(L, evaluate, &job);
-    if (budget.expired) {
+    const int status = lua_cpcall(L, body, job);
+    if (sandbox.budget.expired) {
         return invalid("runtime error: configuration takes too long");
     }
     if (status == LUA_ERRMEM) {
@@ -412,8 +462,65 @@ Result<AsyncPort> evaluate_text(std::string_view text, const std::string& chunk_
         const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "unknown error";
         return invalid(std::string("runtime error: ") + message);
     }
+    return {};
+}
+
+Result<AsyncPort> evaluate_text(std::string_view text, const std::string& chunk_name, const std::string& port_key)
+{
+    Sandbox sandbox;
+    Job job;
+    job.text = text;
+    job.chunk_name = chunk_name.c_str();
+    job.port_key = port_key;
+    auto ran = run_sandboxed(sandbox, evaluate, &job);
+    if (!ran) {
+        return tl::unexpected(std::move(ran.error()));
+    }
     // The state is still open here: the record's texts are copied out of it before it closes.
     return outcome(job);
+}
+
+// Port 5 before port 12; a05 next to a5.
+bool port_order(const std::string& a, const std::string& b)
+{
+    const auto number = [](const std::string& key) {
+        const std::size_t first = std::min(key.find_first_not_of('0', 1), key.size());
+        return std::string_view(key).substr(first);
+    };
+    const std::string_view x = number(a);
+    const std::string_view y = number(b);
+    if (x.size() != y.size()) return x.size() < y.size();
+    if (x != y) return x < y;
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+Result<std::vector<std::string>> enumerate_text(std::string_view text, const std::string& chunk_name)
+{
+    Sandbox sandbox;
+    Job job;
+    job.text = text;
+    job.chunk_name = chunk_name.c_str();
+    auto ran = run_sandboxed(sandbox, enumerate, &job);
+    if (!ran) {
+        return tl::unexpected(std::move(ran.error()));
+    }
+    if (job.stage != Stage::ok) {
+        return tl::unexpected(outcome(job).error());
+    }
+    // Raw reads of strings held by the anchored array: nothing here allocates inside the state.
+    lua_State* L = sandbox.state.get();
+    std::vector<std::string> keys;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, job.keys_ref);
+    for (int i = 1; i <= job.key_count; ++i) {
+        lua_rawgeti(L, -1, i);
+        std::size_t size = 0;
+        const char* key = lua_tolstring(L, -1, &size);
+        keys.emplace_back(key, size);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    std::sort(keys.begin(), keys.end(), port_order);
+    return keys;
 }
 
 }  // namespace
@@ -430,6 +537,20 @@ Result<AsyncPort> load_port_config(const std::string& config_path, const std::st
 Result<AsyncPort> port_config_from_text(std::string_view text, const std::string& port_key)
 {
     return evaluate_text(text, "=config", port_key);
+}
+
+Result<std::vector<std::string>> list_port_keys(const std::string& config_path)
+{
+    auto text = read_text(config_path);
+    if (!text) {
+        return tl::unexpected(std::move(text.error()));
+    }
+    return enumerate_text(*text, "@" + config_path);
+}
+
+Result<std::vector<std::string>> port_keys_from_text(std::string_view text)
+{
+    return enumerate_text(text, "=config");
 }
 
 }  // namespace orxd

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -35,5 +36,11 @@ Result<AsyncPort> load_port_config(const std::string& config_path, const std::st
 
 // The same evaluation on text already read; for fuzzing and for chunks that are not UTF-8.
 Result<AsyncPort> port_config_from_text(std::string_view text, const std::string& port_key);
+
+// The port keys ("a" followed by decimal digits) that the file's table of ports holds, ordered by port
+// number. Evaluates the file as `load_port_config` does; when that fails, the error is the one every
+// console login would be refused with.
+Result<std::vector<std::string>> list_port_keys(const std::string& config_path);
+Result<std::vector<std::string>> port_keys_from_text(std::string_view text);
 
 }  // namespace orxd

@@ -14,10 +14,22 @@ namespace orxd {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
-// Reads per wake-up: enough to keep a fast program's output flowing, few enough that one busy
+using std::chrono::steady_clock;
+
+// Output is gathered from the terminal (which hands out at most 4 KiB per read) into bursts of this
+// size, each handed to libssh in one write: libssh cuts it into packets of the client's maximum size
+// and flushes once per write, so the per-write cost is paid per burst instead of per read.
+constexpr std::size_t kOutputBurst = 64 * 1024;
+// Bursts per wake-up: enough to keep a fast program's output flowing, few enough that one busy
 // session cannot hold the loop away from the connection's other channels for long.
-constexpr int kReadsPerService = 64;
+constexpr int kBurstsPerService = 4;
+// After the program has exited, the terminal still holds what it wrote last (a few kilobytes, at most
+// the terminal's buffers). A child left behind holding the terminal may keep writing; past this much
+// the rest is its output, not the program's, and the session ends.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+// A program normally exits right after letting go of its terminal; one that carries on is not waited
+// for longer than this, and its exit status is never known.
+constexpr auto kChildExitWait = std::chrono::seconds(2);
 
 void trace_bytes(std::string_view prefix, std::string_view bytes)
 {
@@ -27,6 +39,25 @@ void trace_bytes(std::string_view prefix, std::string_view bytes)
 }
 
 }  // namespace
+
+void InputQueue::consume(std::size_t count)
+{
+    offset_ += count;
+    if (offset_ >= bytes_.size()) {
+        clear();
+    } else if (offset_ >= kCapacity) {
+        bytes_.erase(0, offset_);
+        offset_ = 0;
+    }
+}
+
+void InputQueue::clear()
+{
+    bytes_.clear();
+    offset_ = 0;
+    // A pull of everything libssh held can make the buffer large once; it need not stay so.
+    if (bytes_.capacity() > 2 * kCapacity) bytes_.shrink_to_fit();
+}
 
 Result<std::unique_ptr<PtyBridge>> PtyBridge::start(const ProgramCommand& command, ssh_event event,
                                                     std::shared_ptr<InputQueue> input)
@@ -88,99 +119,163 @@ void PtyBridge::watch(bool& registered, int fd, short events, bool wanted)
     }
 }
 
-bool PtyBridge::service(ssh_channel channel, bool output_open, bool channel_gone)
+void PtyBridge::service(ssh_channel channel, bool output_open, bool channel_gone)
 {
-    if (ended_) return true;
-    if (exited_) {
-        // Forward what the program wrote just before it ended, as far as the client's window allows now.
+    if (stage_ == Stage::ended) return;
+    if (input_->drained_and_closed()) {
+        // A newer session replaced this one, or the connection is ending: the program is left to its hang-up.
+        end(false);
+        return;
+    }
+    if (exited_ && stage_ == Stage::running) {
+        // Input that arrives from now on has no reader; what the program wrote last still goes out.
+        stage_ = Stage::draining;
         watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
-        if (output_open) move_output(channel, channel_gone);
-        ended_ = true;
-        return true;
     }
-    if (!move_input() || (output_open && !move_output(channel, channel_gone))) {
-        ended_ = true;
-        return true;
+    if (stage_ == Stage::running) {
+        move_input();
+    } else {
+        input_->clear();
     }
-    bool room = channel_gone || ssh_channel_window_size(channel) > 0;
-    watch(read_watched_, pty_.master.get(), POLLIN, output_open && pending_output_.empty() && room);
-    watch(write_watched_, write_watch_.get(), POLLOUT, !pending_input_.empty());
-    return false;
+    if ((stage_ == Stage::running || stage_ == Stage::draining) && output_open) {
+        after_output(move_output(channel, channel_gone));
+    }
+    if (stage_ == Stage::waiting_for_child) {
+        if (exited_) {
+            end(true);
+        } else if (steady_clock::now() >= child_deadline_) {
+            end(false);
+        }
+    }
+    if (stage_ != Stage::ended) update_watches(channel, output_open, channel_gone);
+}
+
+// Decides the next stage from what the terminal said: its end, or (once the program has exited) that it
+// holds nothing more of the program's.
+void PtyBridge::after_output(Terminal terminal)
+{
+    if (out_begin_ != out_end_) return;  // output is done only once the client has taken all of it
+    if (stage_ == Stage::draining) {
+        if (terminal != Terminal::open || drained_ >= kDrainLimit) end(true);
+        return;
+    }
+    if (terminal == Terminal::gone) {
+        if (exited_) {
+            end(true);
+            return;
+        }
+        stage_ = Stage::waiting_for_child;
+        child_deadline_ = steady_clock::now() + kChildExitWait;
+        watch(exit_watched_, child_.pidfd.get(), POLLIN, true);
+    }
+}
+
+// `reap`: the child has exited (its pidfd said so), so collecting its status cannot block. Otherwise the
+// child is left for release_child().
+void PtyBridge::end(bool reap)
+{
+    stage_ = Stage::ended;
+    watch(read_watched_, pty_.master.get(), POLLIN, false);
+    watch(write_watched_, write_watch_.get(), POLLOUT, false);
+    watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
+    if (!reap) return;
+    if (auto status = wait_exit(child_)) {
+        status_ = *status;
+        child_ = Child{};
+    }
+}
+
+void PtyBridge::update_watches(ssh_channel channel, bool output_open, bool channel_gone)
+{
+    bool reading = stage_ == Stage::running || stage_ == Stage::draining;
+    watch(read_watched_, pty_.master.get(), POLLIN,
+          reading && output_open && out_begin_ == out_end_ && output_room(channel, channel_gone) > 0);
+    watch(write_watched_, write_watch_.get(), POLLOUT, stage_ == Stage::running && !input_->empty());
 }
 
 bool PtyBridge::needs_service(ssh_channel channel, bool output_open, bool channel_gone) const
 {
-    if (ended_) return false;
-    if (exited_) return true;
-    if (pending_input_.empty() && (!input_->empty() || input_->drained_and_closed())) return true;
-    bool room = channel_gone || ssh_channel_window_size(channel) > 0;
-    return !read_watched_ && output_open && pending_output_.empty() && room;
+    if (stage_ == Stage::ended) return false;
+    if (input_->drained_and_closed()) return true;
+    if (exited_ && stage_ != Stage::draining) return true;
+    if (stage_ == Stage::running && !write_watched_ && !input_->empty()) return true;
+    if (stage_ == Stage::waiting_for_child) return false;
+    return !read_watched_ && output_open && out_begin_ == out_end_ && output_room(channel, channel_gone) > 0;
 }
 
-// Writes queued texts to the terminal, each completely and in order; false when the bridge must end.
-bool PtyBridge::move_input()
+// Writes queued input to the terminal as far as it takes it; the rest waits for POLLOUT.
+void PtyBridge::move_input()
 {
-    for (;;) {
-        if (pending_input_offset_ == pending_input_.size()) {
-            pending_input_.clear();
-            pending_input_offset_ = 0;
-            if (input_->empty()) return !input_->drained_and_closed();
-            std::string text = input_->pop();
-            if (check_exit(child_) != ExitState::running) {
-                exited_ = true;  // the text arrived too late for the program; it is dropped
-                return false;
-            }
-            if (log::enabled(log::Level::trace, log::kPty)) {
-                log::write(log::Level::trace, log::kPty, "TO PTY: " + quoted(text));
-            }
-            pending_input_ = std::move(text);
-            continue;
-        }
-        ssize_t n = ::write(pty_.master.get(), pending_input_.data() + pending_input_offset_,
-                            pending_input_.size() - pending_input_offset_);
+    while (!input_->empty()) {
+        std::string_view bytes = input_->front();
+        ssize_t n = ::write(pty_.master.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno == EAGAIN;
+            // EAGAIN: the terminal is full. Anything else: nobody can read it any more; reading the
+            // terminal will tell the end.
+            if (errno != EAGAIN) input_->clear();
+            return;
         }
-        pending_input_offset_ += static_cast<std::size_t>(n);
+        if (log::enabled(log::Level::trace, log::kPty)) {
+            log::write(log::Level::trace, log::kPty, "TO PTY: " + quoted(lossy_utf8(bytes.substr(0, static_cast<std::size_t>(n)))));
+        }
+        input_->consume(static_cast<std::size_t>(n));
     }
 }
 
-void PtyBridge::flush_pending_output(ssh_channel channel)
+std::size_t PtyBridge::output_room(ssh_channel channel, bool channel_gone) const
 {
-    if (pending_output_.empty()) return;
-    int written = ssh_channel_write(channel, pending_output_.data(), static_cast<std::uint32_t>(pending_output_.size()));
-    if (written < 0) {
-        pending_output_.clear();  // the connection is gone; nothing can be delivered any more
-    } else {
-        pending_output_.erase(0, static_cast<std::size_t>(written));
-    }
+    return channel_gone ? kOutputBurst : std::min<std::size_t>(kOutputBurst, ssh_channel_window_size(channel));
 }
 
-// Reads the program's output while the client has room for it; false when the terminal is gone.
-bool PtyBridge::move_output(ssh_channel channel, bool channel_gone)
+// Hands buffered output to the channel; true once nothing is left over.
+bool PtyBridge::flush_output(ssh_channel channel, bool channel_gone)
 {
-    if (!channel_gone) flush_pending_output(channel);
-    char buffer[kReadChunk];
-    for (int i = 0; i < kReadsPerService && pending_output_.empty(); ++i) {
-        std::size_t room = channel_gone ? kReadChunk : std::min<std::size_t>(kReadChunk, ssh_channel_window_size(channel));
-        if (room == 0) break;
-        ssize_t n = ::read(pty_.master.get(), buffer, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN;
-        }
-        if (n == 0) return false;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        trace_bytes("FROM PTY: ", chunk);
-        if (channel_gone) continue;
-        int written = ssh_channel_write(channel, chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+    if (out_begin_ == out_end_) return true;
+    std::size_t size = out_end_ - out_begin_;
+    if (!channel_gone) {
+        // Never more than the window: libssh would otherwise run a nested poll waiting for it to open.
+        auto count = static_cast<std::uint32_t>(std::min<std::size_t>(size, ssh_channel_window_size(channel)));
+        int written = count == 0 ? 0 : ssh_channel_write(channel, out_.get() + out_begin_, count);
         // A short write happens while a re-key is running; the rest goes out before anything newer.
-        if (written >= 0 && static_cast<std::size_t>(written) < chunk.size()) {
-            pending_output_.assign(chunk.substr(static_cast<std::size_t>(written)));
-        }
+        // A failed one means the connection is gone, and nothing can be delivered any more.
+        size = written < 0 ? size : static_cast<std::size_t>(written);
     }
+    out_begin_ += size;
+    if (out_begin_ != out_end_) return false;
+    out_begin_ = out_end_ = 0;
     return true;
+}
+
+// Reads the program's output in bursts as large as the client's window allows, and sends each burst.
+PtyBridge::Terminal PtyBridge::move_output(ssh_channel channel, bool channel_gone)
+{
+    for (int i = 0; i < kBurstsPerService; ++i) {
+        if (!flush_output(channel, channel_gone)) return Terminal::open;
+        std::size_t room = output_room(channel, channel_gone);
+        if (room == 0) return Terminal::open;
+        Terminal terminal = fill_output(room);
+        if (!flush_output(channel, channel_gone) || terminal != Terminal::open) return terminal;
+    }
+    return Terminal::open;
+}
+
+// Reads until `limit` bytes are buffered or the terminal has nothing more for now.
+PtyBridge::Terminal PtyBridge::fill_output(std::size_t limit)
+{
+    if (!out_) out_.reset(new char[kOutputBurst]);
+    while (out_end_ < limit) {
+        ssize_t n = ::read(pty_.master.get(), out_.get() + out_end_, limit - out_end_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN ? Terminal::empty : Terminal::gone;
+        }
+        if (n == 0) return Terminal::gone;
+        trace_bytes("FROM PTY: ", std::string_view(out_.get() + out_end_, static_cast<std::size_t>(n)));
+        out_end_ += static_cast<std::size_t>(n);
+        if (stage_ == Stage::draining) drained_ += static_cast<std::size_t>(n);
+    }
+    return Terminal::open;
 }
 
 }  // namespace orxd

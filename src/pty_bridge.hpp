@@ -6,10 +6,12 @@
 
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -19,34 +21,36 @@
 
 namespace orxd {
 
-// Texts from the client to the program, in arrival order. The connection holds the sending end
-// (the newest session's queue), the bridge the receiving end; each side can close its end.
+// Bytes from the client to the program, unchanged and in arrival order. The connection holds the
+// sending end (the newest session's queue), the bridge the receiving end; each side can close its end.
 class InputQueue {
 public:
-    static constexpr std::size_t kCapacity = 100;
+    // Enough to keep a terminal busy through a paste; beyond it the client's data waits in libssh,
+    // whose window then holds the client back.
+    static constexpr std::size_t kCapacity = 64 * 1024;
 
-    bool full() const { return texts_.size() >= kCapacity; }
-    bool empty() const { return texts_.empty(); }
-    std::size_t size() const { return texts_.size(); }
-    void push(std::string text) { texts_.push_back(std::move(text)); }
-    std::string pop()
-    {
-        std::string text = std::move(texts_.front());
-        texts_.pop_front();
-        return text;
-    }
+    std::size_t size() const { return bytes_.size() - offset_; }
+    bool empty() const { return size() == 0; }
+    std::size_t room() const { return size() >= kCapacity ? 0 : kCapacity - size(); }
+    // Low enough that taking everything libssh holds in one go is worth it (see Sessions).
+    bool nearly_empty() const { return size() < kCapacity / 4; }
+    void push(std::string_view bytes) { bytes_.append(bytes); }
+    std::string_view front() const { return std::string_view(bytes_).substr(offset_); }
+    void consume(std::size_t count);
+    void clear();
     void close_sender() { sender_closed_ = true; }
     void close_receiver()
     {
         receiver_closed_ = true;
-        texts_.clear();
+        clear();
     }
     bool receiver_closed() const { return receiver_closed_; }
     // What the receiver sees: no sender left and nothing more to take.
-    bool drained_and_closed() const { return sender_closed_ && texts_.empty(); }
+    bool drained_and_closed() const { return sender_closed_ && empty(); }
 
 private:
-    std::deque<std::string> texts_;
+    std::string bytes_;
+    std::size_t offset_ = 0;  // bytes_ before it have been taken
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
 };
@@ -58,6 +62,13 @@ struct ProgramCommand {
 
 class PtyBridge {
 public:
+    enum class Stage {
+        running,            // the program runs; both directions move
+        draining,           // the program has exited; what it left in the terminal still goes out
+        waiting_for_child,  // output done: the terminal reported its end while the program still runs
+        ended,              // nothing more comes; how the program ended is known, or never will be
+    };
+
     // Opens a terminal pair and starts the program on it; the terminal's fds are watched by `event`.
     static Result<std::unique_ptr<PtyBridge>> start(const ProgramCommand& command, ssh_event event,
                                                     std::shared_ptr<InputQueue> input);
@@ -67,23 +78,34 @@ public:
 
     // Moves what can move now. `output_open`: program output may go to the channel (nothing is
     // waiting ahead of it); `channel_gone`: the client closed the channel, so output is discarded.
-    // Returns true once the bridge has ended (input closed, terminal gone, or program exited).
-    bool service(ssh_channel channel, bool output_open, bool channel_gone);
-    // Output the channel refused (during a re-key); the loop should look again soon.
-    bool has_pending_output() const { return !pending_output_.empty(); }
+    void service(ssh_channel channel, bool output_open, bool channel_gone);
+    Stage stage() const { return stage_; }
+    // How the program ended, once the bridge has ended having seen it end.
+    const std::optional<ExitStatus>& exit_status() const { return status_; }
+    // Work that no descriptor will announce and that needs another look soon: output the channel refused
+    // (during a re-key), or the bounded wait for a child that has let go of its terminal.
+    bool busy() const { return out_begin_ != out_end_ || stage_ == Stage::waiting_for_child; }
     // Work that no watched descriptor will announce: input queued, the input closed, or room in the window
     // while the terminal is not watched. libssh's nested polls deliver client data and window adjustments
     // while service() runs, after it has decided what to watch; the loop must not wait before servicing again.
     bool needs_service(ssh_channel channel, bool output_open, bool channel_gone) const;
-    // The child handle, released without signalling it; the caller reaps or hands it on.
+    // The child, released without signalling it, unless the bridge has reaped it already; the caller hands
+    // it on to be reaped.
     Child release_child();
-    bool child_exited() const { return exited_; }
 
 private:
+    // What the last reads learned about the terminal.
+    enum class Terminal { open, empty, gone };
+
     PtyBridge(Pty pty, Child child, ssh_event event, std::shared_ptr<InputQueue> input);
-    bool move_input();
-    bool move_output(ssh_channel channel, bool channel_gone);
-    void flush_pending_output(ssh_channel channel);
+    void move_input();
+    Terminal move_output(ssh_channel channel, bool channel_gone);
+    Terminal fill_output(std::size_t limit);
+    bool flush_output(ssh_channel channel, bool channel_gone);
+    std::size_t output_room(ssh_channel channel, bool channel_gone) const;
+    void after_output(Terminal terminal);
+    void end(bool reap);
+    void update_watches(ssh_channel channel, bool output_open, bool channel_gone);
     void watch(bool& registered, int fd, short events, bool wanted);
 
     static int on_readable(socket_t fd, int revents, void* userdata) noexcept;
@@ -95,14 +117,18 @@ private:
     Fd write_watch_;  // a second descriptor for the master, so that POLLOUT can be watched on its own
     ssh_event event_;
     std::shared_ptr<InputQueue> input_;
-    std::string pending_input_;
-    std::size_t pending_input_offset_ = 0;
-    std::string pending_output_;
+    // Output read from the terminal and not yet taken by the channel: [out_begin_, out_end_).
+    std::unique_ptr<char[]> out_;
+    std::size_t out_begin_ = 0;
+    std::size_t out_end_ = 0;
+    std::size_t drained_ = 0;  // bytes read since the program exited
+    std::chrono::steady_clock::time_point child_deadline_;
+    std::optional<ExitStatus> status_;
+    Stage stage_ = Stage::running;
     bool read_watched_ = false;
     bool write_watched_ = false;
     bool exit_watched_ = false;
-    bool exited_ = false;
-    bool ended_ = false;
+    bool exited_ = false;  // the pidfd has reported the child's exit
 };
 
 }  // namespace orxd

@@ -1,7 +1,10 @@
 #include "session.hpp"
 
 #include <libssh/server.h>
+#include <signal.h>
+#include <string.h>
 
+#include <optional>
 #include <vector>
 
 #include "connection.hpp"
@@ -14,21 +17,58 @@
 namespace orxd {
 
 namespace {
-constexpr const char* kReverseSshEncapsulation = "tamber-like-reverse-ssh";
+
+// The names RFC 4254 gives signals in "exit-signal"; any other signal goes by its own name with a
+// suffix of ours, as the RFC allows.
+std::string exit_signal_name(int signal)
+{
+    static constexpr std::pair<int, const char*> kNames[] = {
+        {SIGABRT, "ABRT"}, {SIGALRM, "ALRM"}, {SIGFPE, "FPE"},   {SIGHUP, "HUP"},   {SIGILL, "ILL"},
+        {SIGINT, "INT"},   {SIGKILL, "KILL"}, {SIGPIPE, "PIPE"}, {SIGQUIT, "QUIT"}, {SIGSEGV, "SEGV"},
+        {SIGTERM, "TERM"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"},
+    };
+    for (const auto& [number, name] : kNames) {
+        if (number == signal) return name;
+    }
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return std::string(abbreviation != nullptr ? abbreviation : std::to_string(signal)) + "@orxd";
 }
 
+void send_exit_status(ssh_channel channel, const ExitStatus& status)
+{
+    if (status.signal == 0) {
+        ssh_channel_request_send_exit_status(channel, status.code);
+    } else {
+        ssh_channel_request_send_exit_signal(channel, exit_signal_name(status.signal).c_str(), status.core_dumped ? 1 : 0,
+                                             "", "");
+    }
+}
+
+}  // namespace
+
 struct Sessions::Channel {
+    // Where the channel is in its life. The client's close can come at any stage; ours goes back at once,
+    // and a running program then carries on, its output dropped, until it ends.
+    enum class Stage {
+        running,  // the program runs; the outbox (a banner) goes out ahead of its output
+        ending,   // no program (it has ended, or never started): the outbox, its exit status, then our close
+        closed,   // our close has been sent; the channel is freed once the client's has come
+    };
+
     Sessions* owner = nullptr;
     ssh_channel channel = nullptr;
     ssh_channel_callbacks_struct callbacks{};
     std::shared_ptr<InputQueue> input;
     std::unique_ptr<PtyBridge> bridge;
-    std::string outbox;               // banner or refusal, sent once the channel is confirmed
-    bool close_after_outbox = false;  // a refused session, or a program that could not start
-    bool closed = false;              // our close has been sent (or the client's answered)
+    std::optional<ExitStatus> exit_status;
+    std::string outbox;  // banner or refusal, sent once the channel is confirmed
+    Stage stage = Stage::running;
     bool remote_closed = false;
-    bool deferred_input = false;      // libssh holds client data that the full queue could not take
-    bool finished = false;            // the bridge has ended, or never started
+    bool deferred_input = false;  // libssh holds client data that the queue had no room for
+
+    bool close_sent() const { return stage == Stage::closed || remote_closed; }
+    int on_data(const void* data, uint32_t length, int is_stderr) { return owner->on_data(*this, data, length, is_stderr); }
+    void on_close() { owner->on_close(*this); }
 };
 
 Sessions::Sessions(ConnectionHandler& handler, ssh_session ssh, ssh_event event, Reaper& reaper)
@@ -39,7 +79,7 @@ Sessions::Sessions(ConnectionHandler& handler, ssh_session ssh, ssh_event event,
 Sessions::~Sessions()
 {
     for (auto& session : channels_) {
-        if (session.bridge && !session.finished) finish(session);
+        if (session.bridge) release_bridge(session);
         ssh_remove_channel_callbacks(session.channel, &session.callbacks);
         ssh_channel_free(session.channel);
     }
@@ -102,31 +142,61 @@ int Sessions::on_window_change_cb(ssh_session, ssh_channel, int width, int heigh
 
 int Sessions::on_data_cb(ssh_session, ssh_channel, void* data, uint32_t length, int is_stderr, void* userdata) noexcept
 {
-    auto& session = *static_cast<Channel*>(userdata);
-    if (is_stderr != 0) return static_cast<int>(length);
-    const auto& queue = session.owner->handler_.session_input;
-    if (!queue || queue->receiver_closed()) {
-        // The program behind the newest session has ended: this channel is closed (once) and the data dropped.
-        session.owner->close_channel(session);
-        return static_cast<int>(length);
-    }
-    if (queue->full()) {
-        // Leave the bytes with libssh; they are pulled as soon as the program has taken some input.
-        session.deferred_input = true;
-        return 0;
-    }
-    std::string text = lossy_utf8(std::string_view(static_cast<const char*>(data), length));
-    if (log::enabled(log::Level::trace, log::kMain)) log::write(log::Level::trace, log::kMain, "FROM SSH: " + quoted(text));
-    queue->push(std::move(text));
-    return static_cast<int>(length);
+    return static_cast<Channel*>(userdata)->on_data(data, length, is_stderr);
 }
 
 void Sessions::on_close_cb(ssh_session, ssh_channel, void* userdata) noexcept
 {
-    auto& session = *static_cast<Channel*>(userdata);
-    session.remote_closed = true;
+    static_cast<Channel*>(userdata)->on_close();
+}
+
+int Sessions::on_data(Channel& session, const void* data, uint32_t length, int is_stderr)
+{
+    if (is_stderr != 0) return static_cast<int>(length);
+    std::string_view bytes(static_cast<const char*>(data), length);
+    return static_cast<int>(queue_input(session, bytes, false));
+}
+
+void Sessions::on_close(Channel& session)
+{
     // The program keeps running; its output is read and dropped until it ends.
-    session.owner->close_channel(session);
+    if (!session.close_sent()) ssh_channel_close(session.channel);
+    session.remote_closed = true;
+}
+
+// Client data, from the data callback or pulled from libssh, goes to the newest session's program
+// unchanged. Takes what the queue has room for, or all of `bytes` when `all` (they have been read from
+// libssh already); returns the count taken. Data for a program that has ended is dropped: its channel
+// closes by itself once the program's last output and exit status have gone out.
+std::size_t Sessions::queue_input(Channel& session, std::string_view bytes, bool all)
+{
+    const auto& queue = handler_.session_input;
+    if (!queue || queue->receiver_closed()) return bytes.size();
+    std::size_t taken = all ? bytes.size() : std::min(bytes.size(), queue->room());
+    // Leave the rest with libssh; it is pulled as soon as the program has taken most of its input.
+    if (taken < bytes.size()) session.deferred_input = true;
+    if (taken == 0) return 0;
+    if (log::enabled(log::Level::trace, log::kMain)) {
+        log::write(log::Level::trace, log::kMain, "FROM SSH: " + quoted(lossy_utf8(bytes.substr(0, taken))));
+    }
+    queue->push(bytes.substr(0, taken));
+    return taken;
+}
+
+// libssh hands back what the data callback left only when the next data message arrives, which a client
+// with a used-up window never sends; and reading it in small pieces re-opens the window each time, so
+// libssh's buffer would grow without bound. So everything it holds is taken at once, and only once the
+// program has taken most of what was queued before.
+void Sessions::pull_deferred_input(Channel& session)
+{
+    const auto& queue = handler_.session_input;
+    if (queue && !queue->receiver_closed() && !queue->nearly_empty()) return;
+    session.deferred_input = false;
+    int available = ssh_channel_poll(session.channel, 0);
+    if (available <= 0) return;
+    std::string bytes(static_cast<std::size_t>(available), '\0');
+    int n = ssh_channel_read_nonblocking(session.channel, bytes.data(), static_cast<std::uint32_t>(available), 0);
+    if (n > 0) queue_input(session, std::string_view(bytes).substr(0, static_cast<std::size_t>(n)), true);
 }
 
 ssh_channel Sessions::on_session_open()
@@ -164,17 +234,16 @@ void Sessions::start_console(Channel& session)
     std::string key = port_key(h.console_port);
     auto port = load_port_config(h.config_path, key);
     if (!port) return send_and_close(session, config_error_message(key, h.config_path, port.error().describe()));
-    if (h.device_mode && port->encapsulation != kReverseSshEncapsulation) {
-        return send_and_close(session, encapsulation_message(key));
-    }
-    if (port->adm_state == AdmState::down) return send_and_close(session, adm_down_message(key));
+    if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(session, std::move(*refusal));
 
     std::string banner = console_banner(h.account, h.console_port, h.peer, banner_colour());
     log::info(log::kMain, "{}", strip_terminal_sequences(banner));
     session.outbox = std::move(banner);
     std::string command = console_command(*port, key);
     log::debug(log::kMain, "{}", command);
-    start_program(session, {"/bin/sh", {"-c", std::move(command)}});
+    // The shell gives way to the console client, so that the session reports the client's own exit,
+    // a signal included, and not the shell's rendering of it as a number.
+    start_program(session, {"/bin/sh", {"-c", "exec " + command}});
 }
 
 void Sessions::start_shell(Channel& session)
@@ -192,8 +261,7 @@ void Sessions::start_program(Channel& session, ProgramCommand command)
     if (!bridge) {
         log::info(log::kPty, "{}", describe_spawn_error(bridge.error()));
         session.input->close_receiver();
-        session.finished = true;
-        session.close_after_outbox = true;
+        session.stage = Channel::Stage::ending;
         return;
     }
     session.bridge = std::move(*bridge);
@@ -204,66 +272,58 @@ void Sessions::send_and_close(Channel& session, std::string message)
     log::warn(log::kMain, "User {}. {}", handler_.account, message);
     session.input->close_receiver();
     session.outbox = std::move(message);
-    session.close_after_outbox = true;
-    session.finished = true;
+    session.stage = Channel::Stage::ending;
 }
 
-void Sessions::close_channel(Channel& session)
+// The bridge is done with, or the connection is ending: the program's input closes, a child the bridge
+// has not reaped goes to the reaper, and closing the master hangs up a program that is still running.
+void Sessions::release_bridge(Channel& session)
 {
-    if (session.closed) return;
-    session.closed = true;
-    ssh_channel_close(session.channel);
-}
-
-void Sessions::finish(Channel& session)
-{
-    session.finished = true;
     session.input->close_receiver();
+    session.exit_status = session.bridge->exit_status();
     reaper_.adopt(std::move(session.bridge->release_child().pidfd));
-    close_channel(session);
-    session.bridge.reset();  // closing the master hangs up a program that is still running
+    session.bridge.reset();
 }
 
-void Sessions::pull_deferred_input(Channel& session)
+void Sessions::flush_outbox(Channel& session)
 {
-    const auto& queue = handler_.session_input;
-    if (!queue || queue->full()) return;
-    session.deferred_input = false;
-    int available = ssh_channel_poll(session.channel, 0);
-    if (available <= 0) return;
-    std::string bytes(static_cast<std::size_t>(available), '\0');
-    int n = ssh_channel_read_nonblocking(session.channel, bytes.data(), static_cast<std::uint32_t>(available), 0);
-    if (n <= 0) return;
-    bytes.resize(static_cast<std::size_t>(n));
-    if (queue->receiver_closed()) {
-        close_channel(session);
-        return;
+    if (session.outbox.empty() || session.close_sent()) return;
+    std::uint32_t room = std::min<std::size_t>(ssh_channel_window_size(session.channel), session.outbox.size());
+    int written = room == 0 ? 0 : ssh_channel_write(session.channel, session.outbox.data(), room);
+    if (written < 0) {
+        session.outbox.clear();
+    } else {
+        session.outbox.erase(0, static_cast<std::size_t>(written));
     }
-    std::string text = lossy_utf8(bytes);
-    if (log::enabled(log::Level::trace, log::kMain)) log::write(log::Level::trace, log::kMain, "FROM SSH: " + quoted(text));
-    queue->push(std::move(text));
+}
+
+// After the last output: the program's exit status, then our close (libssh sends the end of file with it).
+void Sessions::end_channel(Channel& session)
+{
+    if (!session.close_sent()) {
+        if (session.exit_status) send_exit_status(session.channel, *session.exit_status);
+        ssh_channel_close(session.channel);
+    }
+    session.stage = Channel::Stage::closed;
 }
 
 void Sessions::service()
 {
     for (auto it = channels_.begin(); it != channels_.end();) {
         Channel& session = *it;
-        if (!session.outbox.empty() && !session.closed) {
-            std::uint32_t room = std::min<std::size_t>(ssh_channel_window_size(session.channel), session.outbox.size());
-            int written = room == 0 ? 0 : ssh_channel_write(session.channel, session.outbox.data(), room);
-            if (written < 0) {
-                session.outbox.clear();
-            } else {
-                session.outbox.erase(0, static_cast<std::size_t>(written));
+        flush_outbox(session);
+        if (session.stage == Channel::Stage::running) {
+            session.bridge->service(session.channel, session.outbox.empty(), session.close_sent());
+            if (session.bridge->stage() == PtyBridge::Stage::ended) {
+                release_bridge(session);
+                session.stage = Channel::Stage::ending;
             }
         }
-        if (session.outbox.empty() && session.close_after_outbox) close_channel(session);
-        if (session.bridge && !session.finished &&
-            session.bridge->service(session.channel, session.outbox.empty(), session.closed)) {
-            finish(session);
+        if (session.stage == Channel::Stage::ending && (session.outbox.empty() || session.close_sent())) {
+            end_channel(session);
         }
         if (session.deferred_input) pull_deferred_input(session);
-        if (session.finished && session.closed && session.remote_closed) {
+        if (session.stage == Channel::Stage::closed && session.remote_closed) {
             ssh_remove_channel_callbacks(session.channel, &session.callbacks);
             ssh_channel_free(session.channel);
             it = channels_.erase(it);
@@ -276,19 +336,20 @@ void Sessions::service()
 bool Sessions::busy() const
 {
     for (const auto& session : channels_) {
-        if (session.bridge && session.bridge->has_pending_output()) return true;
-        if (!session.closed && !session.outbox.empty() && ssh_channel_window_size(session.channel) > 0) return true;
+        if (session.bridge && session.bridge->busy()) return true;
+        if (!session.close_sent() && !session.outbox.empty() && ssh_channel_window_size(session.channel) > 0) return true;
     }
     return false;
 }
 
 bool Sessions::ready() const
 {
+    const auto& queue = handler_.session_input;
     for (const auto& session : channels_) {
-        if (session.deferred_input && handler_.session_input && !handler_.session_input->full()) return true;
-        if (!session.closed && session.close_after_outbox && session.outbox.empty()) return true;
-        if (session.bridge && !session.finished &&
-            session.bridge->needs_service(session.channel, session.outbox.empty(), session.closed)) {
+        if (session.deferred_input && (!queue || queue->receiver_closed() || queue->nearly_empty())) return true;
+        if (session.stage == Channel::Stage::ending && (session.outbox.empty() || session.close_sent())) return true;
+        if (session.bridge &&
+            session.bridge->needs_service(session.channel, session.outbox.empty(), session.close_sent())) {
             return true;
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Session channels of a logged-in connection: the program behind a session is chosen and started
 // when the channel opens; "pty-req" and "shell" are only acknowledged, window changes only logged,
-// and the client's data goes to the newest session's program.
+// and the client's data goes to the newest session's program, byte for byte. A session ends with the
+// program's last output, then its exit status, then the close.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -9,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pty_bridge.hpp"
 #include "reaper.hpp"
@@ -38,14 +40,18 @@ private:
     struct Channel;
 
     ssh_channel on_session_open();
+    int on_data(Channel& session, const void* data, uint32_t length, int is_stderr);
+    void on_close(Channel& session);
     Channel* find(ssh_channel channel);
     void start_console(Channel& session);
     void start_shell(Channel& session);
     void start_program(Channel& session, ProgramCommand command);
     void send_and_close(Channel& session, std::string message);
-    void finish(Channel& session);
-    void close_channel(Channel& session);
+    std::size_t queue_input(Channel& session, std::string_view bytes, bool all);
     void pull_deferred_input(Channel& session);
+    void release_bridge(Channel& session);
+    void flush_outbox(Channel& session);
+    void end_channel(Channel& session);
 
     static ssh_channel on_session_open_cb(ssh_session, void* userdata) noexcept;
     static int on_message_cb(ssh_session, ssh_message message, void* userdata) noexcept;

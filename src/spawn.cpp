@@ -187,7 +187,7 @@ Result<ExitStatus> wait_exit(const Child& child)
     if (info.si_code == CLD_EXITED) {
         return ExitStatus{.code = info.si_status, .signal = 0};
     }
-    return ExitStatus{.code = 0, .signal = info.si_status};
+    return ExitStatus{.code = 0, .signal = info.si_status, .core_dumped = info.si_code == CLD_DUMPED};
 }
 
 std::string describe_spawn_error(const Error& error)

@@ -33,10 +33,12 @@ enum class ExitState { running, exited, error };
 // after `exited` the pid is gone and a further call reports `error`.
 ExitState check_exit(const Child& child);
 
-// How a reaped child ended: the exit code, or the signal that killed it (0 when it exited by itself).
+// How a reaped child ended: the exit code, or the signal that killed it (0 when it exited by itself)
+// and whether it left a core dump.
 struct ExitStatus {
     int code = 0;
     int signal = 0;
+    bool core_dumped = false;
 };
 
 // Blocks until the child has exited, then reaps it. Meant for a pidfd that poll() reported readable, or for

@@ -163,7 +163,8 @@ class Daemon:
             "PAM_WRAPPER_SERVICE_DIR": str(self.pam_dir),
             "HOME": str(self.home),
             "ORXD_LOG_STYLE": "never",
-            "ORXD_NSRUN_KEEP": str(self.tmp.parent.parent),
+            # The private /tmp of the namespace would hide a checkout or build below /tmp.
+            "ORXD_NSRUN_KEEP": ":".join(str(p) for p in (self.tmp.parent.parent, ROOT, BUILD, ORXD.parent)),
         })
         if log_filter is not None:
             env["ORXD_LOG"] = log_filter

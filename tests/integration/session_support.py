@@ -2,6 +2,7 @@
 shell) whose program each test chooses, paramiko logins that record every channel reply the daemon
 sends, and the OpenSSH client with its password supplied through SSH_ASKPASS."""
 
+import asyncio
 import os
 import pathlib
 import re
@@ -9,7 +10,9 @@ import shutil
 import socket
 import stat
 import subprocess
+import threading
 import time
+import warnings
 
 import paramiko
 from paramiko.common import (
@@ -24,6 +27,10 @@ from paramiko.common import (
 )
 
 from conftest import BUILD, wait_until
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
+    import asyncssh
 
 READY = b"PROGRAM READY"
 SESSION_LOGIN = BUILD / "tests" / "helpers" / "session_login"
@@ -64,7 +71,40 @@ class LoginProgram:
         return self.args_file.read_text().split("\n")[:-1]
 
 
-class RecordingTransport(paramiko.Transport):
+class KeepingTransport(paramiko.Transport):
+    """A paramiko transport that hands out a session channel even when the daemon has closed it before
+    open_session() returned (a refusal, or a program that ended at once): paramiko would otherwise forget
+    the channel, and what it received, as soon as the close arrives, and fail the open."""
+
+    def __init__(self, sock):
+        super().__init__(sock)
+        self._keep_lock = threading.Lock()
+        self._opening = 0
+        self._held_unlinks = []
+
+    def open_channel(self, *args, **kwargs):
+        with self._keep_lock:
+            self._opening += 1
+        try:
+            return super().open_channel(*args, **kwargs)
+        finally:
+            with self._keep_lock:
+                self._opening -= 1
+                held = self._held_unlinks if self._opening == 0 else []
+                if held:
+                    self._held_unlinks = []
+            for chanid in held:
+                super()._unlink_channel(chanid)
+
+    def _unlink_channel(self, chanid):
+        with self._keep_lock:
+            if self._opening:
+                self._held_unlinks.append(chanid)
+                return
+        super()._unlink_channel(chanid)
+
+
+class RecordingTransport(KeepingTransport):
     """A paramiko transport that notes every channel reply, request, EOF and close the daemon sends, and the
     global replies, in arrival order: `events` holds (channel id, kind, request name or None)."""
 
@@ -176,6 +216,25 @@ def read_to_close(chan, timeout=30.0):
 
 def wait_closed(chan, timeout=30.0):
     wait_until(lambda: chan.closed, timeout, message="the daemon to close the channel")
+
+
+# ---- asyncssh
+
+
+async def _asyncssh_session(port, user, password, typed=b""):
+    async with asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
+                                preferred_auth="password") as connection:
+        process = await connection.create_process(term_type="vt100", encoding=None)
+        if typed:
+            process.stdin.write(typed)
+        output = await process.stdout.read()
+        await process.wait_closed()
+        return output, process.exit_status, process.exit_signal
+
+
+def asyncssh_session(port, user, password, typed=b""):
+    """Output, exit status and exit signal of one interactive session as asyncssh reports them."""
+    return asyncio.run(asyncio.wait_for(_asyncssh_session(port, user, password, typed), 60))
 
 
 # ---- the daemon process, seen from /proc

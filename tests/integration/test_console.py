@@ -7,11 +7,11 @@ import re
 import socket
 import stat
 
-import paramiko
 import pytest
 
 from auth_support import openssh
 from conftest import wait_until
+from session_support import KeepingTransport, asyncssh_session
 
 ENCAPSULATION = "tamber-like-reverse-ssh"
 DEFAULT_COMMAND = "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"
@@ -27,6 +27,8 @@ echo "CONSOLE READY"
 while IFS= read -r line; do
     case $line in
     quit) echo "CONSOLE BYE"; exit 0 ;;
+    fail) echo "CONSOLE BYE"; exit 7 ;;
+    die) echo "CONSOLE BYE"; kill -TERM $$ ;;
     esac
     echo "orxcu got <$line>"
 done
@@ -99,7 +101,7 @@ class Client:
     def __init__(self, daemon, login, password="secret"):
         self.sock = socket.create_connection(("127.0.0.1", daemon.port), timeout=30)
         self.peer = "{}:{}".format(*self.sock.getsockname())
-        self.transport = paramiko.Transport(self.sock)
+        self.transport = KeepingTransport(self.sock)
         self.transport.connect(username=login, password=password)
         self.channel = self.transport.open_session(timeout=30)
         self.channel.settimeout(30)
@@ -180,6 +182,18 @@ def test_console_login_greets_runs_orxcu_passes_typing_and_ends_with_it(daemon_f
     assert ("INFO", "orxd", banner.decode().replace("\r", "")) in records
     assert ("DEBUG", "orxd", DEFAULT_COMMAND) in records
     assert not [r for r in records if r[0] == "WARN" and r[2].startswith("User ")]
+
+
+@pytest.mark.parametrize("typed, status, signal", [
+    (b"quit\r", 0, None),
+    (b"fail\r", 7, None),
+    (b"die\r", -1, ("TERM", False, "", "")),  # asyncssh's status when a signal came instead
+])
+def test_console_session_reports_the_console_clients_exit(daemon_factory, orxcu, typed, status, signal):
+    d = console_daemon(daemon_factory, orxcu, port_config({"a5": {}}))
+    output, exit_status, exit_signal = asyncssh_session(d.port, "alice:5", "secret", typed)
+    assert b"CONSOLE READY" in output and b"CONSOLE BYE" in output
+    assert (exit_status, exit_signal) == (status, signal)
 
 
 @pytest.mark.parametrize("args, fields, argv, command", [

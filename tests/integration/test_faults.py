@@ -684,20 +684,27 @@ def test_client_pasting_into_a_program_that_never_reads_holds_memory_bounded(dae
 # --- session programs that die, hide or leave children behind --------------------------------------------
 
 PROGRAM_ENDINGS = {
-    # The program kills itself: the bridge sees the exit.
-    "killed": "echo READY; kill -KILL $$",
-    # The program closes its terminal and carries on (ignoring the hang-up): the bridge ends on the
-    # terminal's input/output error; the program is reaped when it finally exits.
-    "closes-terminal": "trap '' HUP; echo READY; exec 0<&- 1>&- 2>&-; sleep 6; touch {done}",
-    # A child keeps the terminal open after the program exits: the program's exit ends the session.
-    "leaves-child": "sleep 5 & echo READY; touch {done}; exit 0",
+    # The program kills itself: the bridge sees the exit and reports the signal (paramiko, which ignores
+    # "exit-signal", shows no status).
+    "killed": ("echo READY; kill -KILL $$", -1),
+    # The program closes its terminal and carries on (ignoring the hang-up): the bridge sees the terminal's
+    # input/output error, waits a little for the program's exit, and closes without a status; the program is
+    # reaped when it finally exits.
+    "closes-terminal": ("trap '' HUP; echo READY; exec 0<&- 1>&- 2>&-; sleep 6; touch {done}", -1),
+    # A child keeps the terminal open after the program exits: the program's exit, once what it left in the
+    # terminal has gone out, ends the session.
+    "leaves-child": ("sleep 5 & echo READY; touch {done}; exit 0", 0),
+    # A child left behind that ignores the hang-up and floods the terminal: once what the program left there
+    # has gone out, the rest is the child's, and the session still ends; the child stops when its terminal goes.
+    "leaves-chatty-child": ("(trap '' HUP; while echo flood; do :; done) & echo READY; touch {done}; exit 0", 0),
 }
 
 
 @pytest.mark.parametrize("ending", PROGRAM_ENDINGS)
 def test_session_program_endings_close_the_channel_and_leave_no_zombie(daemon_factory, tmp_path, ending):
     done = tmp_path / "done"
-    program = fs.SessionProgram(tmp_path, PROGRAM_ENDINGS[ending].format(done=done))
+    text, status = PROGRAM_ENDINGS[ending]
+    program = fs.SessionProgram(tmp_path, text.format(done=done))
     d = daemon_factory(path_prefix=str(program.dir)).start()
     proc = fs.Process(d.proc.pid)
     baseline = fs.quiet(proc)
@@ -707,7 +714,7 @@ def test_session_program_endings_close_the_channel_and_leave_no_zombie(daemon_fa
     wait_until(lambda: channel.closed, message="the channel close")
     if ending == "closes-terminal":
         assert not done.exists()  # closed while the program still ran
-    assert channel.exit_status == -1  # paramiko's value when no exit status came
+    assert channel.exit_status == status
     assert t.is_active()
     if ending != "killed":
         wait_until(done.exists, message="the program to finish")

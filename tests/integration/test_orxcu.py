@@ -1,15 +1,20 @@
 """The orxcu console client against socat-made pseudo-serial lines, and end to end through orxd."""
 
 import os
+import re
+import select
 import signal
 import subprocess
 import termios
+import threading
 
 import paramiko
 import pytest
 
 from conftest import wait_until
 from orxcu_support import ORXCU, Client, Router, SerialPair, drain, read_exactly, read_until
+from session_support import login
+from session_support import read_until as session_read_until
 
 ALL_BYTES = bytes(range(256))
 
@@ -313,4 +318,60 @@ def test_a_console_login_reaches_the_simulated_router(daemon_factory, dev_dir):
     finally:
         client.close()
         router.close()
+        pair.close()
+
+
+BINARY_PORT_TABLE = """return {{
+  port = {{
+    a1 = {{ baudrate = {baud}, flow_control = "none", escape_char = "", escape_break = "", escape_terminate = "" }},
+  }},
+}}
+"""
+
+
+def echo_back(fd, stop):
+    """The far end of the line: sends back every byte it receives, until told to stop."""
+    pending = b""
+    while not stop.is_set():
+        readable, writable, _ = select.select([fd], [fd] if pending else [], [], 0.2)
+        if readable:
+            try:
+                pending += os.read(fd, 65536)
+            except (BlockingIOError, OSError):
+                pass
+        if pending and (writable or readable):
+            try:
+                pending = pending[os.write(fd, pending):]
+            except BlockingIOError:
+                pass
+
+
+@pytest.mark.parametrize("baud", [115200, 9600])
+def test_binary_data_makes_the_round_trip_through_the_console_path(daemon_factory, dev_dir, baud):
+    # Random bytes hold every value, the escape character and the terminal's control characters included:
+    # with the port's escape texts empty, all of them reach the device and come back unchanged.
+    pair = SerialPair(dev_dir)
+    stop = threading.Event()
+    echo = threading.Thread(target=echo_back, args=(pair.open_peer(), stop), daemon=True)
+    echo.start()
+    daemon = daemon_factory(binds={"/bin/orxcu": str(ORXCU)}, env={"ORXCU_DEV_DIR": str(dev_dir)},
+                            config_text=BINARY_PORT_TABLE.format(baud=baud)).start()
+    transport = login(daemon, "alice:1")
+    try:
+        channel = transport.open_session()
+        channel.get_pty()
+        channel.invoke_shell()
+        greeting = rb"connected to port\.a1 \(" + str(baud).encode() + rb" .*\)\r\n"
+        after = re.split(greeting, session_read_until(channel, re.compile(greeting)), maxsplit=1)[1]
+        data = os.urandom(1 << 20)
+        sender = threading.Thread(target=channel.sendall, args=(data,), daemon=True)
+        sender.start()
+        received = session_read_until(channel, re.compile(b".{%d}" % len(data), re.S), timeout=120, buffer=after)
+        sender.join(timeout=60)
+        assert len(received) == len(data)
+        assert received == data
+    finally:
+        transport.close()
+        stop.set()
+        echo.join(timeout=10)
         pair.close()

@@ -40,10 +40,33 @@ def test_the_unit_runs_the_daemon_in_the_foreground_and_restarts_it_on_failure()
     assert u["Install"]["WantedBy"] == "multi-user.target"
 
 
+def test_the_unit_fits_thousands_of_sessions():
+    service = unit()["Service"]
+    # about six descriptors and three tasks per session, for 2000 sessions and more
+    assert int(service["LimitNOFILE"]) >= 6 * 2000 * 2
+    assert int(service["TasksMax"]) >= 3 * 2000 * 2
+    # one user's program taken by the OOM killer must not stop every other session
+    assert service["OOMPolicy"] == "continue"
+
+
+# Each would break a login: su and passwd are set-user-ID programs, PAM and su need root, home directories
+# are login directories, sessions need the host's /etc, /tmp, devices (the serial ports) and mounts.
+BREAKS_LOGINS = ["NoNewPrivileges", "User", "DynamicUser", "PrivateUsers", "CapabilityBoundingSet", "ProtectSystem",
+                 "ProtectHome", "PrivateTmp", "PrivateDevices", "DevicePolicy", "PrivateMounts", "ProtectKernelTunables",
+                 "ProtectKernelModules", "ProtectKernelLogs", "ProtectControlGroups", "ProtectProc", "ProcSubset",
+                 "RestrictAddressFamilies", "PrivateNetwork", "RestrictSUIDSGID", "SystemCallFilter",
+                 "MemoryDenyWriteExecute", "RestrictNamespaces", "ProtectClock", "ProtectHostname"]
+
+
+def test_the_hardening_leaves_logins_as_they_are():
+    service = unit()["Service"]
+    assert [option for option in BREAKS_LOGINS if option in service] == []
+
+
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is not installed")
 def test_systemd_accepts_the_unit(tmp_path):
-    for section, page in (("man1", "orxcu.1"), ("man8", "orxd.8")):
-        (tmp_path / section).mkdir()
+    for section, page in (("man1", "orxcu.1"), ("man8", "orxd.8"), ("man8", "orxd-checkconfig.8")):
+        (tmp_path / section).mkdir(exist_ok=True)
         shutil.copy(ROOT / "man" / page, tmp_path / section / page)
     result = subprocess.run([str(NSRUN), f"/usr/sbin/orxd={ORXD}", "--", "systemd-analyze", "verify", str(UNIT)],
                             env=dict(os.environ, MANPATH=str(tmp_path)), capture_output=True, text=True, timeout=60)

@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -18,6 +19,7 @@ from session_support import (
     READY,
     LoginProgram,
     OpenSshClient,
+    asyncssh_session,
     children,
     login,
     open_descriptors,
@@ -190,8 +192,8 @@ def test_program_that_cannot_start_gives_only_the_close(tmp_path):
         chan = transport.open_session()
         assert read_to_close(chan) == b""
         wait_closed(chan)
-        kinds = [kind for kind, _ in transport.events_of(chan.chanid)]
-        assert "request" not in kinds and kinds[-1] == "close"
+        # Nothing but the close (libssh sends an end of file with it): no exit status for a program that never ran.
+        assert [kind for kind, _ in transport.events_of(chan.chanid)] == ["eof", "close"]
         records = re.findall(r"^\[\S+ (\w+)\s+orxd::pty\] (.*)$", daemon.log(), re.M)
         assert len(records) == 1, daemon.log()
         level, message = records[0]
@@ -279,24 +281,42 @@ def test_environment_is_the_daemons(host, connect):
 # ---- data from the client
 
 
-@pytest.mark.parametrize("sent, received", [
-    (b"\xc3\xa9", "c3 a9"),
-    (b"\xf0\x9f\x98\x80", "f0 9f 98 80"),
-    (b"\xe9", "ef bf bd"),
-    (b"a\xffb", "61 ef bf bd 62"),
-    (b"\xe2\x82", "ef bf bd"),
-    (b"\xed\xa0\x80", "ef bf bd ef bf bd ef bf bd"),  # an encoded surrogate is not UTF-8
-])
-def test_client_bytes_reach_the_program_as_utf8(host, connect, sent, received):
-    expected = received.split() + ["2e"]
-    host.su.set(ready_then(f"dd bs=1 count={len(expected)} 2>/dev/null | od -An -tx1; echo END"))
+ALL_BYTES = bytes(range(256))
+
+
+def hex_dump_of_input(size):
+    """A session program that reads `size` bytes from its raw terminal and prints them in hex."""
+    return ready_then(f"head -c {size} | od -An -v -tx1; echo END")
+
+
+def test_every_byte_value_reaches_the_program_unchanged_wherever_messages_split(host, connect):
+    # Each pass sends all 256 values as two data messages split at another position, so every byte
+    # value, and every UTF-8 sequence the values form, is cut at every place by some pass.
+    messages = [part for cut in range(257) for part in (ALL_BYTES[:cut], ALL_BYTES[cut:]) if part]
+    expected = ALL_BYTES * 257
+    host.su.set(hex_dump_of_input(len(expected)))
     chan = connect().open_session()
     read_until(chan, READY_LINE)
-    chan.send(sent)
-    chan.send(b".")  # its own message; the program reads exactly up to it
-    output = read_until(chan, b"END")
-    dump = output.split(b"END")[0]
-    assert dump.decode().split() == expected
+    for message in messages:
+        chan.sendall(message)
+    dump = read_until(chan, b"END").split(READY_LINE, 1)[-1].split(b"END")[0]
+    assert bytes.fromhex(dump.decode()) == expected
+
+
+@pytest.mark.parametrize("sent", [
+    [b"\xc3", b"\xa9", b"\x01\x80\xff"],    # a character cut in two, then bytes that are no UTF-8
+    [b"\xf0\x9f", b"\x98", b"\x80"],          # a four-byte character in three messages
+    [b"\xed\xa0\x80", b"\xe9", b"a\xffb"],     # an encoded surrogate, a lone Latin-1 byte
+])
+def test_client_bytes_are_not_decoded(host, connect, sent):
+    expected = b"".join(sent)
+    host.su.set(hex_dump_of_input(len(expected)))
+    chan = connect().open_session()
+    read_until(chan, READY_LINE)
+    for message in sent:
+        chan.send(message)
+    dump = read_until(chan, b"END").split(READY_LINE, 1)[-1].split(b"END")[0]
+    assert bytes.fromhex(dump.decode()) == expected
 
 
 def test_ctrl_c_and_ctrl_z_reach_the_foreground_job(connect):
@@ -320,26 +340,74 @@ def test_ctrl_c_and_ctrl_z_reach_the_foreground_job(connect):
 # ---- the end of a session
 
 
-def test_channel_closes_when_the_program_exits_without_a_status(host, connect):
-    host.su.set("echo BYE; exit 3")
+EXITS = [
+    # the program, the request that reports its end, and the status or signal name it carries
+    pytest.param("echo BYE", "exit-status", 0, id="exit-0"),
+    pytest.param("echo BYE; exit 3", "exit-status", 3, id="exit-3"),
+    pytest.param("echo BYE; kill -TERM $$", "exit-signal", "TERM", id="terminated"),
+    pytest.param("echo BYE; kill -KILL $$", "exit-signal", "KILL", id="killed"),
+    pytest.param("echo BYE; kill -BUS $$", "exit-signal", "BUS@orxd", id="signal-without-a-standard-name"),
+]
+
+
+@pytest.mark.parametrize("program, report, value", EXITS)
+def test_session_ends_with_the_last_output_the_exit_status_and_the_close(host, connect, program, report, value):
+    host.su.set(program)
     transport = connect()
     chan = transport.open_session()
-    output = read_to_close(chan)
-    assert output == b"BYE\r\n"
+    assert read_to_close(chan) == b"BYE\r\n"
     wait_closed(chan)
-    assert chan.exit_status == -1
-    events = transport.events_of(chan.chanid)
-    assert not [name for kind, name in events if kind == "request"], events  # no exit-status, no exit-signal
-    assert events[-1] == ("close", None)
+    assert transport.events_of(chan.chanid) == [("request", report), ("eof", None), ("close", None)]
+    assert chan.exit_status == (value if report == "exit-status" else -1)  # paramiko ignores exit-signal
 
 
-@pytest.mark.xfail(strict=True, reason="libssh 0.10.6's ssh_channel_close always sends an EOF first")
-def test_close_is_not_preceded_by_end_of_file(host, connect):
-    host.su.set("echo BYE")
-    transport = connect()
-    chan = transport.open_session()
-    read_to_close(chan)
-    assert not chan.eof_received
+@pytest.mark.parametrize("program, report, value", EXITS)
+def test_asyncssh_reads_the_exit_status_or_signal(host, program, report, value):
+    host.su.set(program)
+    output, status, signal = asyncssh_session(host.daemon.port, "alice", host.daemon.users["alice"])
+    assert output == b"BYE\r\n"
+    if report == "exit-status":
+        assert (status, signal) == (value, None)
+    else:
+        assert signal == (value, False, "", "")
+
+
+@pytest.mark.parametrize("program, code", [
+    ("exit 0", 0),
+    ("exit 3", 3),
+    ("exit 255", 255),
+    ("kill -TERM $$", 255),  # the OpenSSH client has no way to report a signal and says 255, as with sshd
+])
+def test_openssh_exits_with_the_programs_status(host, tmp_path, program, code):
+    host.su.set(program)
+    result = OpenSshClient(tmp_path / "ssh", host.daemon).run(["-tt"])
+    assert result.returncode == code, result
+
+
+@pytest.mark.parametrize("typed_after_exit", [b"", b"too late\r" * 100], ids=["quiet", "input-after-exit"])
+def test_output_left_in_the_terminal_at_exit_reaches_a_slow_reader(host, connect, tmp_path, typed_after_exit):
+    # 38000 bytes against paramiko's smallest window (32 KiB): the program has exited while the rest of
+    # its output still sits in the terminal, and the client takes it only later, a little at a time.
+    size = 38000
+    done = tmp_path / "done"
+    command = GENERATOR.format(size=size)
+    expected = subprocess.run(["sh", "-c", command], capture_output=True, check=True).stdout
+    host.su.set(ready_then(f"{command}; touch {done}; exit 5"))
+    chan = connect().open_session(window_size=32768, max_packet_size=4096)
+    received = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
+    wait_until(done.exists, message="the program to have written everything")
+    time.sleep(0.3)  # let it exit with the window still full
+    if typed_after_exit:
+        chan.sendall(typed_after_exit)
+    chan.settimeout(30)
+    while True:
+        chunk = chan.recv(1000)
+        if not chunk:
+            break
+        received += chunk
+        time.sleep(0.005)
+    assert received == expected
+    assert chan.recv_exit_status() == 5
 
 
 def test_second_session_ends_the_first(host, connect, tmp_path):
@@ -377,10 +445,7 @@ def test_client_closing_its_channel_leaves_the_connection_working(host, connect,
 
 def test_large_paste_into_an_echoing_program(host, connect):
     size = 4 << 20
-    # Printable ASCII only: the daemon decodes each data message on its own, and a paste cut inside a
-    # multi-byte character would arrive as replacement characters.
-    block = bytes(range(0x20, 0x7f))
-    data = (block * (size // len(block) + 1))[:size]
+    data = os.urandom(size)  # every byte value, cut into data messages wherever the client cuts them
     host.su.set(ready_then("cat"))
     chan = connect().open_session()
     read_until(chan, READY_LINE)

@@ -1,0 +1,99 @@
+#include "engine_log.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+namespace orxd {
+
+namespace {
+
+// libssh's socket exceptions: the stream ended, or a read or poll failed with the errno given.
+constexpr int kExceptionEof = 1;
+constexpr int kExceptionError = 2;
+// The disconnect reason of a user ending the session (RFC 4253: SSH_DISCONNECT_BY_APPLICATION).
+constexpr std::string_view kDisconnectByApplication = "Received SSH_MSG_DISCONNECT: 11:";
+
+// A failed read or poll that only means the peer has gone: a reset, a write into a closed connection,
+// or a hang-up seen by poll, which leaves whatever errno the last call set (often EAGAIN, or none).
+bool peer_gone(int error)
+{
+    return error == 0 || error == ECONNRESET || error == EPIPE || error == EAGAIN;
+}
+
+std::optional<int> number_at(std::string_view& text)
+{
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{}) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
+// "Socket exception callback: <code> (<errno>)"
+bool peer_closed_exception(std::string_view message)
+{
+    constexpr std::string_view kPrefix = "Socket exception callback: ";
+    if (!message.starts_with(kPrefix)) return false;
+    message.remove_prefix(kPrefix.size());
+    const auto code = number_at(message);
+    if (!code || !message.starts_with(" (")) return false;
+    message.remove_prefix(2);
+    const auto error = number_at(message);
+    if (!error || message != ")") return false;
+    return *code == kExceptionEof || (*code == kExceptionError && peer_gone(*error));
+}
+
+// "Socket error: disconnected", or "Socket error: " and the system's text for the errno.
+bool peer_closed_error(std::string_view message)
+{
+    constexpr std::string_view kPrefix = "Socket error: ";
+    if (!message.starts_with(kPrefix)) return false;
+    message.remove_prefix(kPrefix.size());
+    if (message == "disconnected") return true;
+    for (int error : {ECONNRESET, EPIPE, EAGAIN}) {
+        if (message == std::strerror(error)) return true;
+    }
+    return false;
+}
+
+void forward_engine_log(int priority, const char* function, const char* buffer, void* /*userdata*/) noexcept
+{
+    std::string_view text = buffer == nullptr ? "" : buffer;
+    std::string_view message = text;
+    if (function != nullptr) {
+        const std::string_view name = function;
+        if (message.starts_with(name) && message.substr(name.size()).starts_with(": ")) {
+            message.remove_prefix(name.size() + 2);
+        }
+    }
+    const log::Level level = engine_record_level(priority, message);
+    if (log::enabled(level, log::kEngine)) log::write(level, log::kEngine, text);
+}
+
+}  // namespace
+
+log::Level engine_record_level(int priority, std::string_view message)
+{
+    if (priority > SSH_LOG_WARNING) return priority == SSH_LOG_PROTOCOL ? log::Level::debug : log::Level::trace;
+    if (peer_closed_exception(message) || peer_closed_error(message) || message.starts_with(kDisconnectByApplication)) {
+        return log::Level::debug;
+    }
+    return log::Level::warn;
+}
+
+void install_engine_log()
+{
+    int level = log::enabled(log::Level::trace, log::kEngine)   ? SSH_LOG_PACKET
+                : log::enabled(log::Level::debug, log::kEngine) ? SSH_LOG_PROTOCOL
+                : log::enabled(log::Level::warn, log::kEngine)  ? SSH_LOG_WARNING
+                                                                : SSH_LOG_NOLOG;
+    ssh_set_log_callback(forward_engine_log);
+    ssh_set_log_level(level);
+}
+
+}  // namespace orxd

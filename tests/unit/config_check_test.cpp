@@ -1,0 +1,190 @@
+#include "config_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port_config.hpp"
+
+namespace orxd {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PortKeys, ThePortsOfTheTableInPortOrder)
+{
+    struct Case {
+        const char* what;
+        std::string_view text;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"port table", "{ port = { a12 = {}, a2 = {}, a1 = {} } }", {"a1", "a2", "a12"}},
+        {"leading zeros next to the same number", "{ port = { a05 = {}, a5 = {}, a10 = {}, a007 = {} } }",
+         {"a5", "a05", "a007", "a10"}},
+        {"the configuration table itself without a port table", "{ a3 = {}, name = 'router' }", {"a3"}},
+        {"a port entry that is no table", "{ port = 'serial', a4 = {} }", {"a4"}},
+        {"keys that name no port", "{ port = { a = {}, b1 = {}, a1x = {}, A1 = {}, ['a-1'] = {}, [1] = {}, a9 = {} } }",
+         {"a9"}},
+        // listed whatever the value: a console login to it is refused, and the checker says why
+        {"values that are no tables", "{ port = { a1 = 'on', a2 = 5 } }", {"a1", "a2"}},
+        {"no ports", "{ port = {} }", {}},
+        {"statements ending in return", "local p = { a6 = {} }\nreturn { port = p }", {"a6"}},
+        {"huge port numbers", "{ a99999999999999999999 = {}, a100 = {} }", {"a100", "a99999999999999999999"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto keys = port_keys_from_text(c.text);
+        ASSERT_TRUE(keys) << keys.error().describe();
+        EXPECT_EQ(*keys, c.keys);
+    }
+}
+
+TEST(PortKeys, AFileThatFailsGivesTheErrorOfEveryConsoleLogin)
+{
+    struct Case {
+        const char* what;
+        std::string_view text;
+        std::string_view error;  // the display text, or its beginning
+    };
+    const Case cases[] = {
+        {"syntax error", "{ port = ", "syntax error: config:"},
+        {"runtime error", "error('broken', 0)", "runtime error: broken"},
+        {"not a table", "return 5", "error converting Lua number to table"},
+        {"globals only", "port = { a1 = {} }", "error converting Lua nil to table"},
+        {"never ends", "while true do end", "runtime error: configuration takes too long"},
+        {"allocates without end", "local t = {} while true do t[#t + 1] = t end", "memory error: not enough memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto keys = port_keys_from_text(c.text);
+        ASSERT_FALSE(keys);
+        EXPECT_TRUE(keys.error().describe().starts_with(c.error)) << keys.error().describe();
+        // The same text as a console login to any port gets.
+        auto port = port_config_from_text(c.text, "a1");
+        ASSERT_FALSE(port);
+        EXPECT_EQ(port.error().describe(), keys.error().describe());
+    }
+}
+
+class ConfigCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "orxd-config-check-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = (dir_ / "orxconfig").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(std::string_view text) const
+    {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(ConfigCheck, APortThatAttachesShowsItsSettingsAndTheConsoleCommand)
+{
+    write(R"({ port = { a1 = { baudrate = 9600, ["flow-control"] = "none", ["escape-char"] = "^]",
+                               escape_terminate = ".", ["tamber-like-reverse-ssh"] = { baudrate = 115200 } } } })");
+    const PortCheck check = check_port(path_, "a1", false);
+    EXPECT_TRUE(check.attaches());
+    EXPECT_EQ(check.command, "/bin/orxcu port.a1 -s115200 -t8N1 --nohwfc -E '^]' --break '' --exit '.'");
+    EXPECT_EQ(render_check(check),
+              "port a1 (login name <account>:1)\n"
+              "  adm-state         up\n"
+              "  baudrate          115200\n"
+              "  parity            none\n"
+              "  flow-control      none\n"
+              "  stopbits          1\n"
+              "  databits          8\n"
+              "  escape-break      \"\"\n"
+              "  escape-char       \"^]\"\n"
+              "  escape-terminate  \".\"\n"
+              "  encapsulation     \"\"\n"
+              "  console command   /bin/orxcu port.a1 -s115200 -t8N1 --nohwfc -E '^]' --break '' --exit '.'\n");
+}
+
+TEST_F(ConfigCheck, RefusalsAreTheMessagesTheClientGets)
+{
+    write(R"({ port = { a2 = { ["adm-state"] = "down", encapsulation = "tamber-like-reverse-ssh" },
+                        a3 = { baudrate = 9601 }, a4 = {} } })");
+    struct Case {
+        const char* key;
+        bool device_mode;
+        std::string refusal;
+        bool settings;
+    };
+    const Case cases[] = {
+        {"a2", false, "Port a2 adm state is DOWN\r\n", true},
+        {"a4", true, "Port a4 encapsulation is not 'tamber-like-reverse-ssh'\r\n", true},
+        {"a3", false,
+         "Error reading config for port a3 from " + path_ +
+             ":\r\ndeserialize error: invalid value: 9601, expected one of: 300, 600, 1200, 2400, 4800, 9600, "
+             "19200, 38400, 57600, 115200, 230400\r\n",
+         false},
+        {"a9", false, "Error reading config for port a9 from " + path_ + ":\r\nerror converting Lua nil to table\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const PortCheck check = check_port(path_, c.key, c.device_mode);
+        ASSERT_TRUE(check.refusal);
+        EXPECT_EQ(*check.refusal, c.refusal);
+        EXPECT_EQ(static_cast<bool>(check.settings), c.settings);
+        EXPECT_EQ(check.command, "");
+    }
+    EXPECT_TRUE(check_port(path_, "a4", false).attaches());
+
+    const std::string rendered = render_check(check_port(path_, "a9", false));
+    EXPECT_EQ(rendered, "port a9 (login name <account>:9)\n"
+                        "  refused           Error reading config for port a9 from " + path_ + ":\n"
+                        "                    error converting Lua nil to table\n");
+}
+
+TEST_F(ConfigCheck, ControlCharactersAreShownNotSentToTheTerminal)
+{
+    write("{ a1 = { escape_char = '\\029', escape_break = '\\027[2J' } }");
+    const std::string rendered = render_check(check_port(path_, "a1", false));
+    EXPECT_EQ(rendered.find('\x1b'), std::string::npos) << rendered;
+    EXPECT_EQ(rendered.find('\x1d'), std::string::npos) << rendered;
+    EXPECT_NE(rendered.find("  escape-char       \"\\u{1d}\"\n"), std::string::npos) << rendered;
+    EXPECT_NE(rendered.find("  console command   \"/bin/orxcu port.a1 -s9600 -t8N1  -E '\\u{1d}' --break "
+                            "'\\u{1b}[2J' --exit ''\"\n"),
+              std::string::npos)
+        << rendered;
+}
+
+TEST_F(ConfigCheck, QuotesAndBackslashesInTheCommandAreShownAsTheShellGetsThem)
+{
+    write(R"({ a1 = { escape_char = "it's", escape_break = "\\", escape_terminate = '"' } })");
+    const std::string rendered = render_check(check_port(path_, "a1", false));
+    EXPECT_NE(rendered.find("  console command   /bin/orxcu port.a1 -s9600 -t8N1  -E 'it'\\''s' --break '\\' "
+                            "--exit '\"'\n"),
+              std::string::npos)
+        << rendered;
+}
+
+TEST_F(ConfigCheck, AFileThatFailsAsAWholeIsShownOnce)
+{
+    write("{ port = ");
+    auto keys = list_port_keys(path_);
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(render_file_failure(path_, keys.error()),
+              path_ + ": every console login is refused:\n"
+                      "  Error reading config for port a<N> from " + path_ + ":\n"
+                      "  syntax error: " + path_ + ":1: unexpected symbol near '{'\n");
+}
+
+}  // namespace
+}  // namespace orxd
