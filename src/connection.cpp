@@ -18,6 +18,7 @@
 #include "session.hpp"
 #include "syslog.hpp"
 #include "text.hpp"
+#include "thread.hpp"
 
 namespace orxd {
 
@@ -26,6 +27,8 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr auto kInactivityTimeout = std::chrono::seconds(3600);
+// How long a connection waits without a packet from its client before it gives back unused stack.
+constexpr auto kStackReleaseAfter = std::chrono::seconds(1);
 
 
 class Connection {
@@ -70,6 +73,7 @@ private:
 
     Phase phase_ = Phase::key_exchange;
     bool ended_ = false;
+    bool stack_released_ = false;
     Wake wake_;
     ssh_counter_struct socket_counter_{};
     ssh_counter_struct raw_counter_{};
@@ -147,6 +151,14 @@ void Connection::run()
 // One wait on the connection's event; false when the connection must end.
 bool Connection::poll_once()
 {
+    if (!stack_released_ && steady_clock::now() - last_activity_ >= kStackReleaseAfter) {
+        // A connection the client has left idle gives back, right before it waits, the stack pages that the
+        // key exchange or its last burst of traffic touched below this frame; a held session then keeps
+        // none of them. Once per idle spell: the release costs a system call, and the pages fault back in
+        // on the next burst.
+        release_unused_stack();
+        stack_released_ = true;
+    }
     ssh_event_dopoll(event_.get(), next_timeout());
     on_activity();
     if (act_on_wake() || deadline_passed()) return false;
@@ -165,6 +177,7 @@ int Connection::next_timeout() const
     }
     auto deadline = last_activity_ + kInactivityTimeout;
     if (phase_ != Phase::connected) deadline = std::min(deadline, accepted_ + context_.login_grace);
+    if (!stack_released_) deadline = std::min(deadline, last_activity_ + kStackReleaseAfter);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
     int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, 50);
@@ -209,6 +222,7 @@ void Connection::on_activity()
     if (raw_counter_.in_packets != seen_packets_) {
         seen_packets_ = raw_counter_.in_packets;
         last_activity_ = steady_clock::now();
+        stack_released_ = false;
     }
 }
 
@@ -288,15 +302,16 @@ void start_connection(const ServerContext& context, ConnectionRegistry& registry
         log::error(log::kMain, "{}", ok.error().describe());
         return;
     }
-    try {
-        std::thread([&context, registration = std::move(*registration), handler = std::move(handler),
-                     ssh = std::move(ssh)]() mutable {
+    auto started = start_detached(
+        [&context, registration = std::move(*registration), handler = std::move(handler),
+         ssh = std::move(ssh)]() mutable {
             Connection connection(context, std::move(registration), std::move(handler), std::move(ssh));
             connection.run();
-        }).detach();
-    } catch (const std::system_error& e) {
+        },
+        kConnectionStackBytes);
+    if (!started) {
         // The lambda, and with it the handler and the registration, is gone; the disconnect record is written.
-        log::error(log::kMain, "Cannot start a thread for a connection: {}", e.what());
+        log::error(log::kMain, "Cannot start a thread for a connection: {}", started.error().describe());
     }
 }
 

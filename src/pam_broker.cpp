@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -167,6 +168,17 @@ void start_transaction(int control, int signals, Fd socket, const sigset_t& mask
     // The transaction's process now holds the only copy of its end.
 }
 
+// pam_wrapper (the PAM that test stacks run under) sets itself up at a process's first pam_start, in a
+// directory of its own under /tmp named after that process. Done once here, the transactions inherit
+// it; left to them, every transaction sets it up anew, and concurrent ones race for the same names.
+void set_up_pam_wrapper() noexcept
+{
+    if (std::getenv("PAM_WRAPPER") == nullptr) return;
+    const pam_conv no_conversation{nullptr, nullptr};
+    pam_handle_t* handle = nullptr;
+    if (::pam_start(kPamService, nullptr, &no_conversation, &handle) == PAM_SUCCESS) ::pam_end(handle, PAM_SUCCESS);
+}
+
 [[noreturn]] void run_broker(int control) noexcept
 {
     ::prctl(PR_SET_NAME, kBrokerName);
@@ -180,6 +192,7 @@ void start_transaction(int control, int signals, Fd socket, const sigset_t& mask
     // A libpam that is opened at its first call (as wrappers preloaded in front of it do) is opened
     // here once, rather than again in every transaction.
     ::pam_strerror(nullptr, PAM_SUCCESS);
+    set_up_pam_wrapper();
     for (;;) {
         pollfd watched[] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {

@@ -39,8 +39,17 @@ def echo_su_dir():
 
 
 def raise_nofile(wanted):
-    """Raises this process's descriptor limit (children such as the daemon inherit it); returns the soft limit."""
+    """Raises this process's descriptor limit (children such as the daemon inherit it), the hard limit too
+    where this process may (as root, up to the system's fs.nr_open); returns the soft limit."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        try:
+            with open("/proc/sys/fs/nr_open") as f:
+                ceiling = min(wanted, int(f.read()))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, ceiling))
+            hard = ceiling
+        except (OSError, ValueError):
+            pass  # not root: the hard limit stands
     target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
     if soft < target:
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
