@@ -367,9 +367,11 @@ def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
         else:
             pytest.fail("the daemon accepted 200 connections under a limit of 64 descriptors")
         d.wait_log("Failed to accept a connection: Too many open files; retrying")
-        # No terminal can be opened for it: its channel is closed, and its connection goes on.
-        with pytest.raises(paramiko.SSHException):
-            fs.shell(t)
+        # No terminal can be opened for it: its channel is closed, with no output and no exit status, once
+        # the client has asked for its shell; and its connection goes on.
+        refused = fs.shell(t)
+        assert refused.recv(65536) == b""
+        assert refused.recv_exit_status() == -1  # paramiko's value when none came
         assert t.is_active()
         assert any(level == "INFO" and target == "orxd::pty" and "Too many open files" in m
                    for level, target, m in sup.log_records(d))
