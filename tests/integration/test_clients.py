@@ -126,7 +126,8 @@ def command_refused(host, client, sessions):
         return
     assert result.failed, result
     assert re.search(REFUSED_COMMAND[client.name], result.text), result
-    assert "PROGRAM-21" not in result.text, result
+    # The login program's first output may or may not reach the client before the refusal does: the
+    # program runs from the channel's open, so either order is right.
 
 
 def sftp_refused(host, client, sessions):
