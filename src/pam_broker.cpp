@@ -156,9 +156,14 @@ void reap_transactions(int signals) noexcept
     }
 }
 
+// _Fork rather than fork: the broker has one thread, so the fork handlers that libraries register (to
+// mend locks other threads may hold) have nothing to mend, and one of them does harm. pam_wrapper, the
+// PAM that test stacks run under, forgets in every forked child that it was set up, so each transaction
+// would set it up anew: copy libpam and the configuration to a fresh directory under /tmp, load that
+// copy, and race the transactions beside it for the directory names.
 void start_transaction(int control, int signals, Fd socket, const sigset_t& mask) noexcept
 {
-    pid_t pid = ::fork();
+    pid_t pid = ::_Fork();
     if (pid == 0) {
         ::close(control);
         ::close(signals);
@@ -169,8 +174,7 @@ void start_transaction(int control, int signals, Fd socket, const sigset_t& mask
 }
 
 // pam_wrapper (the PAM that test stacks run under) sets itself up at a process's first pam_start, in a
-// directory of its own under /tmp named after that process. Done once here, the transactions inherit
-// it; left to them, every transaction sets it up anew, and concurrent ones race for the same names.
+// directory of its own under /tmp. Done once here, the transactions inherit it (see start_transaction).
 void set_up_pam_wrapper() noexcept
 {
     if (std::getenv("PAM_WRAPPER") == nullptr) return;

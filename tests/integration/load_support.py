@@ -148,19 +148,9 @@ async def open_echo_session(port, user="alice", password="secret", compression=N
     `compression`: a list of compression names to offer, or None for asyncssh's default (which
     prefers zlib@openssh.com)."""
     options = {} if compression is None else {"compression_algs": compression}
-    # Each login's PAM transaction runs in a process of its own, and under the tests' pam_wrapper some of
-    # those processes set pam_wrapper up anew, racing each other for its few directories under /tmp; now
-    # and then one loses, and its login fails. That is the test PAM's limit, not what is measured here:
-    # such a login is tried again (a real failure fails every try).
-    for tries_left in reversed(range(3)):
-        try:
-            conn = await asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
-                                          client_keys=None, agent_path=None, preferred_auth=["password"],
-                                          login_timeout=600, keepalive_interval=0, **options)
-            break
-        except asyncssh.PermissionDenied:
-            if tries_left == 0:
-                raise
+    conn = await asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
+                                  client_keys=None, agent_path=None, preferred_auth=["password"],
+                                  login_timeout=600, keepalive_interval=0, **options)
     try:
         proc = await conn.create_process(term_type="vt100", encoding=None)
         await proc.stdout.readuntil(READY)

@@ -317,6 +317,17 @@ def test_transaction_that_dies_fails_only_its_own_attempt(daemon_factory, how):
     assert d.proc.poll() is None
 
 
+def test_concurrent_transactions_share_the_test_pam_set_up_once(daemon_factory):
+    """pam_wrapper forgets in a forked child that it was set up; had every transaction set it up anew,
+    concurrent ones would race for its directories under /tmp and now and then a login would fail."""
+    d = daemon_factory(env={"PAM_WRAPPER_DEBUGLEVEL": "3"}).start()
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        outcomes = list(pool.map(lambda _: attempt(d)[0], range(64)))
+    assert outcomes == ["accepted"] * 64
+    # The daemon sets it up as it starts, and the broker once before its first transaction.
+    assert len(stderr_lines(d, "Initialize pam_wrapper")) == 2
+
+
 def test_logins_fail_cleanly_once_the_pam_broker_is_gone(daemon_factory):
     d = daemon_factory().start()
     proc = fs.Process(d.proc.pid)
