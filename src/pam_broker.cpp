@@ -173,14 +173,17 @@ void start_transaction(int control, int signals, Fd socket, const sigset_t& mask
     // The transaction's process now holds the only copy of its end.
 }
 
-// pam_wrapper (the PAM that test stacks run under) sets itself up at a process's first pam_start, in a
-// directory of its own under /tmp. Done once here, the transactions inherit it (see start_transaction).
-void set_up_pam_wrapper() noexcept
+// One pam_start here, whose handle the broker keeps for its life, loads the service's modules into the
+// broker, so every transaction starts with them loaded: its own pam_start finds them in place rather
+// than mapping and relocating each library anew, and its exit has nothing to unmap. No module function
+// runs here (pam_start calls none), so each transaction still meets its modules as freshly loaded, and
+// reads the service's configuration anew. (Under pam_wrapper, the PAM that test stacks run under, the
+// same call sets pam_wrapper up, once, for every transaction to inherit; see start_transaction.)
+void load_pam_modules() noexcept
 {
-    if (std::getenv("PAM_WRAPPER") == nullptr) return;
-    const pam_conv no_conversation{nullptr, nullptr};
+    static const pam_conv no_conversation{nullptr, nullptr};
     pam_handle_t* handle = nullptr;
-    if (::pam_start(kPamService, nullptr, &no_conversation, &handle) == PAM_SUCCESS) ::pam_end(handle, PAM_SUCCESS);
+    ::pam_start(kPamService, nullptr, &no_conversation, &handle);
 }
 
 [[noreturn]] void run_broker(int control) noexcept
@@ -193,10 +196,7 @@ void set_up_pam_wrapper() noexcept
     ::sigprocmask(SIG_BLOCK, &child_signal, &mask);
     const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) ::_exit(1);
-    // A libpam that is opened at its first call (as wrappers preloaded in front of it do) is opened
-    // here once, rather than again in every transaction.
-    ::pam_strerror(nullptr, PAM_SUCCESS);
-    set_up_pam_wrapper();
+    load_pam_modules();
     for (;;) {
         pollfd watched[] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
