@@ -41,25 +41,36 @@ void put_u32(std::string& out, std::uint32_t value)
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
 }
 
-// One descriptor, with a byte of payload (a message without data does not carry ancillary data).
-bool send_descriptor(int control, int fd) noexcept
-{
+// A message of one byte of data (a message without data carries no ancillary data) with room for one
+// descriptor. It points into itself, so it is used where it is made.
+struct DescriptorMessage {
     char byte = 'T';
     iovec io{&byte, 1};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    msghdr header{};
+
+    DescriptorMessage()
+    {
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        header.msg_control = space;
+        header.msg_controllen = sizeof space;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+bool send_descriptor(int control, int fd) noexcept
+{
+    DescriptorMessage message;
+    cmsghdr* header = CMSG_FIRSTHDR(&message.header);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
     ssize_t n;
     do {
-        n = ::sendmsg(control, &message, MSG_NOSIGNAL);
+        n = ::sendmsg(control, &message.header, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == 1;
 }
@@ -67,17 +78,10 @@ bool send_descriptor(int control, int fd) noexcept
 // 1 with `fd` set (or left empty for a message without one), 0 when the daemon has gone, -1 on error.
 int receive_descriptor(int control, Fd& fd) noexcept
 {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    ssize_t n = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+    DescriptorMessage message;
+    ssize_t n = ::recvmsg(control, &message.header, MSG_CMSG_CLOEXEC);
     if (n <= 0) return n == 0 ? 0 : -1;
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message.header); h != nullptr; h = CMSG_NXTHDR(&message.header, h)) {
         if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len == CMSG_LEN(sizeof(int))) {
             int received = -1;
             std::memcpy(&received, CMSG_DATA(h), sizeof received);

@@ -104,7 +104,11 @@ Result<void> PtyBridge::resize(TerminalSize size)
     return set;
 }
 
-int PtyBridge::on_readable(socket_t, int, void*) noexcept { return 0; }
+int PtyBridge::on_readable(socket_t, int, void* userdata) noexcept
+{
+    static_cast<PtyBridge*>(userdata)->maybe_output_ = true;
+    return 0;
+}
 int PtyBridge::on_writable(socket_t, int, void*) noexcept { return 0; }
 int PtyBridge::on_exit(socket_t, int, void* userdata) noexcept
 {
@@ -197,6 +201,8 @@ void PtyBridge::update_watches(ssh_channel channel, bool output_open, bool chann
     bool reading = stage_ == Stage::running || stage_ == Stage::draining;
     watch(read_watched_, pty_.master.get(), POLLIN,
           reading && output_open && out_begin_ == out_end_ && output_room(channel, channel_gone) > 0);
+    // Unwatched, the terminal fills unseen.
+    if (!read_watched_) maybe_output_ = true;
     watch(write_watched_, write_watch_.get(), POLLOUT, stage_ == Stage::running && !input_->empty());
 }
 
@@ -267,15 +273,21 @@ PtyBridge::Terminal PtyBridge::move_output(ssh_channel channel, bool channel_gon
     return Terminal::open;
 }
 
-// Reads until `limit` bytes are buffered or the terminal has nothing more for now.
+// Reads until `limit` bytes are buffered or the terminal has nothing more for now. While the program runs,
+// a terminal known to be empty is not read: an interactive session would otherwise pay a read that finds
+// nothing after every keystroke and every echo. Once the program has exited, the terminal is read to its
+// end regardless, so that nothing it wrote last is taken for absent.
 PtyBridge::Terminal PtyBridge::fill_output(std::size_t limit)
 {
     if (!out_) out_.reset(new char[kOutputBurst]);
+    if (stage_ == Stage::running && !maybe_output_) return Terminal::empty;
     while (out_end_ < limit) {
         ssize_t n = ::read(pty_.master.get(), out_.get() + out_end_, limit - out_end_);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno == EAGAIN ? Terminal::empty : Terminal::gone;
+            if (errno != EAGAIN) return Terminal::gone;
+            maybe_output_ = false;
+            return Terminal::empty;
         }
         if (n == 0) return Terminal::gone;
         trace_bytes("FROM PTY: ", std::string_view(out_.get() + out_end_, static_cast<std::size_t>(n)));

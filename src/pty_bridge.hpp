@@ -133,6 +133,9 @@ private:
     bool write_watched_ = false;
     bool exit_watched_ = false;
     bool exited_ = false;  // the pidfd has reported the child's exit
+    // Whether a read of the terminal may find output: poll said it was readable, or nobody was watching
+    // it. False once a read has found it empty for now, so that no pass reads it just to learn so.
+    bool maybe_output_ = true;
 };
 
 }  // namespace orxd

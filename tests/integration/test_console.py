@@ -266,7 +266,7 @@ MISSING = object()
 ])
 def test_refusal_is_sent_then_the_channel_closes(daemon_factory, orxcu, args, config, expected):
     d = console_daemon(daemon_factory, orxcu, None if config is MISSING else config, args=args)
-    with Client(d, "alice:5") as client:
+    with Client(d, "alice:5").shell() as client:
         data = client.read_to_end().decode()
         client.wait_closed()
         assert client.channel.exit_status == -1  # no exit status is sent for a refusal

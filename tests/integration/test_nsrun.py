@@ -2,9 +2,20 @@
 (the tests' files, the checkout and the build, which may all be below /tmp) and hides everything else."""
 
 import os
+import pathlib
 import subprocess
+import tempfile
+
+import pytest
 
 from conftest import NSRUN
+
+
+@pytest.fixture
+def tmp_path():
+    """A directory below /tmp, wherever pytest keeps its own: only /tmp is made private."""
+    with tempfile.TemporaryDirectory(dir="/tmp", prefix="nsrun-test.") as name:
+        yield pathlib.Path(name)
 
 
 def test_the_private_tmp_keeps_the_named_paths_and_hides_the_rest(tmp_path):

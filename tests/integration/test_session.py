@@ -522,23 +522,30 @@ def test_sessions_leave_no_zombies_and_no_descriptors(tmp_path):
     pid = daemon.proc.pid
     assert os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(ORXD)
     try:
+        def shell(transport):
+            # As clients do: a channel's shell request follows its open (the daemon would otherwise hold
+            # the close of a session that ends at once for a while, waiting for it).
+            channel = transport.open_session()
+            channel.invoke_shell()
+            return channel
+
         def one_connection():
             transport = login(daemon)
             su.set("echo A; exec sleep 60")  # hung up when the next session replaces it
-            a = transport.open_session()
+            a = shell(transport)
             read_until(a, b"A")
             su.set("trap '' HUP; echo B; exec sleep 1")  # ignores the hang-up and outlives its bridge
-            b = transport.open_session()
+            b = shell(transport)
             read_until(b, b"B")
             su.set("echo C")  # ends by itself
-            c = transport.open_session()
+            c = shell(transport)
             read_to_close(c)
             su.set("while :; do echo D; done")  # its channel closed by the client, output still flowing
-            d = transport.open_session()
+            d = shell(transport)
             read_until(d, b"D\r\nD")
             d.close()
             su.set("echo E; exec sleep 60")  # running when the connection ends
-            e = transport.open_session()
+            e = shell(transport)
             read_until(e, b"E")
             transport.close()
 
@@ -568,7 +575,9 @@ def test_parallel_clients_each_get_their_session(host):
             for _ in range(20):
                 transport = login(host.daemon)
                 try:
-                    assert READY in read_to_close(transport.open_session())
+                    channel = transport.open_session()
+                    channel.invoke_shell()  # as clients do; the program's end closes the channel at once
+                    assert READY in read_to_close(channel)
                 finally:
                     transport.close()
         except Exception as e:  # reported by the test thread below
