@@ -153,10 +153,11 @@ bool Connection::poll_once()
 {
     if (!stack_released_ && steady_clock::now() - last_activity_ >= kStackReleaseAfter) {
         // A connection the client has left idle gives back, right before it waits, the stack pages that the
-        // key exchange or its last burst of traffic touched below this frame; a held session then keeps
-        // none of them. Once per idle spell: the release costs a system call, and the pages fault back in
+        // key exchange or its last burst of traffic touched below this frame, and its sessions' output
+        // buffers; a held session then keeps none of them. Once per idle spell: the release costs a system call, and the pages fault back in
         // on the next burst.
         release_unused_stack();
+        if (phase_ == Phase::connected) sessions_->release_idle_memory();
         stack_released_ = true;
     }
     ssh_event_dopoll(event_.get(), next_timeout());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "allocator.hpp"
 #include "cli.hpp"
 #include "host_key.hpp"
 #include "log.hpp"
@@ -81,6 +82,7 @@ int run(const orxd::ServerOptions& options)
 
 int main(int argc, char** argv)
 {
+    orxd::apply_allocator_settings(argv);
     // A client that goes away mid-write must cost an EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);
 

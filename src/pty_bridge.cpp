@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ using std::chrono::steady_clock;
 // Output is gathered from the terminal (which hands out at most 4 KiB per read) into bursts of this
 // size, each handed to libssh in one write: libssh cuts it into packets of the client's maximum size
 // and flushes once per write, so the per-write cost is paid per burst instead of per read.
-constexpr std::size_t kOutputBurst = 64 * 1024;
+constexpr std::size_t kOutputBurst = OutputBuffer::kSize;
 // Bursts per wake-up: enough to keep a fast program's output flowing, few enough that one busy
 // session cannot hold the loop away from the connection's other channels for long.
 constexpr int kBurstsPerService = 4;
@@ -59,9 +60,28 @@ void InputQueue::clear()
     if (bytes_.capacity() > 2 * kCapacity) bytes_.shrink_to_fit();
 }
 
+Result<OutputBuffer> OutputBuffer::map()
+{
+    void* data = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return system_error("cannot map a terminal's output buffer");
+    return OutputBuffer(static_cast<char*>(data));
+}
+
+OutputBuffer::~OutputBuffer()
+{
+    if (data_ != nullptr) ::munmap(data_, kSize);
+}
+
+void OutputBuffer::release_pages() noexcept
+{
+    [[maybe_unused]] int ignored = ::madvise(data_, kSize, MADV_DONTNEED);
+}
+
 Result<std::unique_ptr<PtyBridge>> PtyBridge::start(const ProgramCommand& command, ssh_event event,
                                                     std::shared_ptr<InputQueue> input)
 {
+    auto out = OutputBuffer::map();
+    if (!out) return tl::unexpected(out.error());
     auto pty = make_pty();
     if (!pty) return tl::unexpected(pty.error());
     auto child = spawn_on_pty(command.program, command.args, *pty);
@@ -70,14 +90,15 @@ Result<std::unique_ptr<PtyBridge>> PtyBridge::start(const ProgramCommand& comman
     if (!child) return tl::unexpected(child.error());
     Fd write_watch(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
     if (!write_watch) return system_error("cannot duplicate the terminal descriptor");
-    std::unique_ptr<PtyBridge> bridge(new PtyBridge(std::move(*pty), std::move(*child), event, std::move(input)));
+    std::unique_ptr<PtyBridge> bridge(
+        new PtyBridge(std::move(*pty), std::move(*child), std::move(*out), event, std::move(input)));
     bridge->write_watch_ = std::move(write_watch);
     bridge->watch(bridge->exit_watched_, bridge->child_.pidfd.get(), POLLIN, true);
     return bridge;
 }
 
-PtyBridge::PtyBridge(Pty pty, Child child, ssh_event event, std::shared_ptr<InputQueue> input)
-    : pty_(std::move(pty)), child_(std::move(child)), event_(event), input_(std::move(input))
+PtyBridge::PtyBridge(Pty pty, Child child, OutputBuffer out, ssh_event event, std::shared_ptr<InputQueue> input)
+    : pty_(std::move(pty)), child_(std::move(child)), event_(event), input_(std::move(input)), out_(std::move(out))
 {
 }
 
@@ -95,6 +116,11 @@ Child PtyBridge::release_child()
     // when the child exits (or when the reaper has closed the descriptor and its number is reused).
     watch(exit_watched_, child_.pidfd.get(), POLLIN, false);
     return std::move(child_);
+}
+
+void PtyBridge::release_idle_memory() noexcept
+{
+    if (out_begin_ == out_end_) out_.release_pages();
 }
 
 Result<void> PtyBridge::resize(TerminalSize size)
@@ -249,7 +275,7 @@ bool PtyBridge::flush_output(ssh_channel channel, bool channel_gone)
     if (!channel_gone) {
         // Never more than the window: libssh would otherwise run a nested poll waiting for it to open.
         auto count = static_cast<std::uint32_t>(std::min<std::size_t>(size, ssh_channel_window_size(channel)));
-        int written = count == 0 ? 0 : ssh_channel_write(channel, out_.get() + out_begin_, count);
+        int written = count == 0 ? 0 : ssh_channel_write(channel, out_.data() + out_begin_, count);
         // A short write happens while a re-key is running; the rest goes out before anything newer.
         // A failed one means the connection is gone, and nothing can be delivered any more.
         size = written < 0 ? size : static_cast<std::size_t>(written);
@@ -279,10 +305,9 @@ PtyBridge::Terminal PtyBridge::move_output(ssh_channel channel, bool channel_gon
 // end regardless, so that nothing it wrote last is taken for absent.
 PtyBridge::Terminal PtyBridge::fill_output(std::size_t limit)
 {
-    if (!out_) out_.reset(new char[kOutputBurst]);
     if (stage_ == Stage::running && !maybe_output_) return Terminal::empty;
     while (out_end_ < limit) {
-        ssize_t n = ::read(pty_.master.get(), out_.get() + out_end_, limit - out_end_);
+        ssize_t n = ::read(pty_.master.get(), out_.data() + out_end_, limit - out_end_);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return Terminal::gone;
@@ -290,7 +315,7 @@ PtyBridge::Terminal PtyBridge::fill_output(std::size_t limit)
             return Terminal::empty;
         }
         if (n == 0) return Terminal::gone;
-        trace_bytes("FROM PTY: ", std::string_view(out_.get() + out_end_, static_cast<std::size_t>(n)));
+        trace_bytes("FROM PTY: ", std::string_view(out_.data() + out_end_, static_cast<std::size_t>(n)));
         out_end_ += static_cast<std::size_t>(n);
         if (stage_ == Stage::draining) drained_ += static_cast<std::size_t>(n);
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -60,6 +61,28 @@ struct ProgramCommand {
     std::vector<std::string> args;
 };
 
+// Output read from the terminal and not yet taken by the channel. A mapping of its own rather than heap
+// memory, so that an idle session can give its pages back to the system without freeing it.
+class OutputBuffer {
+public:
+    static constexpr std::size_t kSize = 64 * 1024;
+
+    static Result<OutputBuffer> map();
+    OutputBuffer(OutputBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    OutputBuffer& operator=(OutputBuffer&&) = delete;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+    ~OutputBuffer();
+
+    char* data() const noexcept { return data_; }
+    // Drops the contents; the pages fault back in, zeroed, when next written.
+    void release_pages() noexcept;
+
+private:
+    explicit OutputBuffer(char* data) noexcept : data_(data) {}
+    char* data_;
+};
+
 class PtyBridge {
 public:
     enum class Stage {
@@ -95,12 +118,14 @@ public:
     // The child, released without signalling it, unless the bridge has reaped it already; the caller hands
     // it on to be reaped.
     Child release_child();
+    // For a session left idle: gives back the output buffer's pages unless output waits in it.
+    void release_idle_memory() noexcept;
 
 private:
     // What the last reads learned about the terminal.
     enum class Terminal { open, empty, gone };
 
-    PtyBridge(Pty pty, Child child, ssh_event event, std::shared_ptr<InputQueue> input);
+    PtyBridge(Pty pty, Child child, OutputBuffer out, ssh_event event, std::shared_ptr<InputQueue> input);
     void move_input();
     Terminal move_output(ssh_channel channel, bool channel_gone);
     Terminal fill_output(std::size_t limit);
@@ -121,7 +146,7 @@ private:
     ssh_event event_;
     std::shared_ptr<InputQueue> input_;
     // Output read from the terminal and not yet taken by the channel: [out_begin_, out_end_).
-    std::unique_ptr<char[]> out_;
+    OutputBuffer out_;
     std::size_t out_begin_ = 0;
     std::size_t out_end_ = 0;
     std::size_t drained_ = 0;  // bytes read since the program exited

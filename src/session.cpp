@@ -376,6 +376,13 @@ bool Sessions::busy() const
     return false;
 }
 
+void Sessions::release_idle_memory() noexcept
+{
+    for (Channel& session : channels_) {
+        if (session.bridge) session.bridge->release_idle_memory();
+    }
+}
+
 bool Sessions::ready() const
 {
     const auto& queue = handler_.session_input;

@@ -35,6 +35,8 @@ public:
     bool busy() const;
     // Some session has work to do right now, left by callbacks that libssh ran inside its nested polls.
     bool ready() const;
+    // The connection is idle: the sessions give back memory they can fault in again when needed.
+    void release_idle_memory() noexcept;
 
 private:
     struct Channel;

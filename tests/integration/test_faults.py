@@ -9,6 +9,7 @@ import concurrent.futures
 import logging
 import os
 import random
+import re
 import resource
 import signal
 import struct
@@ -324,8 +325,10 @@ def test_concurrent_transactions_share_the_test_pam_set_up_once(daemon_factory):
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         outcomes = list(pool.map(lambda _: attempt(d)[0], range(64)))
     assert outcomes == ["accepted"] * 64
-    # The daemon sets it up as it starts, and the broker once before its first transaction.
-    assert len(stderr_lines(d, "Initialize pam_wrapper")) == 2
+    # The daemon sets it up as it starts (again when it restarts itself in place), and the broker once
+    # before its first transaction: two processes, whatever the number of transactions.
+    set_up_by = {re.search(r"\((\d+)\)", line).group(1) for line in stderr_lines(d, "Initialize pam_wrapper")}
+    assert len(set_up_by) == 2
 
 
 def test_logins_fail_cleanly_once_the_pam_broker_is_gone(daemon_factory):

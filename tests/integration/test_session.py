@@ -5,6 +5,7 @@ into the daemon's private mount namespace. Both run whatever session program the
 
 import hashlib
 import os
+import pathlib
 import re
 import struct
 import subprocess
@@ -612,3 +613,39 @@ def test_rapid_keystrokes_are_all_echoed(host, connect):
         chan.send(keys[i:i + 1])
     echoed = read_until(chan, re.compile(b".{%d}" % len(keys), re.S), buffer=echoed)
     assert echoed == keys
+
+
+# ---- the allocator's setting, and the environment the login program inherits
+
+@pytest.mark.parametrize("operator, restarted", [
+    (None, True),
+    ("", True),
+    ("glibc.malloc.arena_max=2", True),
+    ("glibc.malloc.tcache_count=3", False),  # the operator's choice stands
+], ids=["unset", "empty", "other-tunable", "operator-chose-the-cache"])
+def test_daemon_restarts_once_for_its_allocator_setting_and_passes_the_environment_on_unchanged(
+        tmp_path, operator, restarted):
+    su = LoginProgram(tmp_path / "bin")
+    env = dict(su.env) if operator is None else dict(su.env, GLIBC_TUNABLES=operator)
+    saved = os.environ.pop("GLIBC_TUNABLES", None)
+    try:
+        daemon = Daemon(tmp_path, path_prefix=str(su.dir), env=env).start()
+    finally:
+        if saved is not None:
+            os.environ["GLIBC_TUNABLES"] = saved
+    try:
+        pid = daemon.proc.pid
+        # What the process was last started with (the C library edits its own copy of GLIBC_TUNABLES).
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            started_with = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+        assert (b"ORXD_SAVED_GLIBC_TUNABLES" in started_with) == restarted
+        assert pathlib.Path(f"/proc/{pid}/comm").read_text() == "orxd\n"
+        su.set("printf '[%s]' \"${GLIBC_TUNABLES-unset}\" \"${ORXD_SAVED_GLIBC_TUNABLES-unset}\"")
+        transport = login(daemon)
+        channel = transport.open_session()
+        channel.invoke_shell()
+        inherited = read_to_close(channel)
+        transport.close()
+        assert inherited == f"[{'unset' if operator is None else operator}][unset]".encode()
+    finally:
+        daemon.stop()
