@@ -517,6 +517,22 @@ def test_large_output_arrives_intact(host, connect):
     assert read_to_close(chan) == b""
 
 
+def test_output_after_idle_spells_arrives_intact(host, connect):
+    # A session idle for a second gives its output buffer's pages back. Output held back by a client who
+    # does not read (its window full, the terminal unread) must continue intact once it reads again, and
+    # what the program writes after a pause must arrive whole.
+    part = 300 << 10
+    generated = subprocess.run(["sh", "-c", GENERATOR.format(size=2 * part)], capture_output=True, check=True).stdout
+    host.su.set(ready_then(f"{GENERATOR.format(size=2 * part)} > part; head -c {part} part; sleep 1.5; "
+                           f"tail -c +{part + 1} part"))
+    chan = connect().open_session(window_size=64 << 10)
+    received = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
+    time.sleep(2.5)  # the window fills and the daemon holds the next burst while the connection idles
+    received += read_to_close(chan, timeout=120)
+    assert len(received) == len(generated)
+    assert received == generated
+
+
 def test_sessions_leave_no_zombies_and_no_descriptors(tmp_path):
     su = LoginProgram(tmp_path / "bin")
     daemon = Daemon(tmp_path, path_prefix=str(su.dir), env=su.env).start()
