@@ -523,8 +523,8 @@ def test_output_after_idle_spells_arrives_intact(host, connect):
     # what the program writes after a pause must arrive whole.
     part = 300 << 10
     generated = subprocess.run(["sh", "-c", GENERATOR.format(size=2 * part)], capture_output=True, check=True).stdout
-    host.su.set(ready_then(f"{GENERATOR.format(size=2 * part)} > part; head -c {part} part; sleep 1.5; "
-                           f"tail -c +{part + 1} part"))
+    host.su.set(ready_then(f"f=$(mktemp); {GENERATOR.format(size=2 * part)} > $f; head -c {part} $f; sleep 1.5; "
+                           f"tail -c +{part + 1} $f; rm -f $f"))
     chan = connect().open_session(window_size=64 << 10)
     received = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
     time.sleep(2.5)  # the window fills and the daemon holds the next burst while the connection idles
