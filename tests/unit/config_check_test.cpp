@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config_file_fixture.hpp"
 #include "port_config.hpp"
 
 namespace orxd {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(PortKeys, ThePortsOfTheTableInPortOrder)
 {
@@ -72,26 +68,7 @@ TEST(PortKeys, AFileThatFailsGivesTheErrorOfEveryConsoleLogin)
     }
 }
 
-class ConfigCheck : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "orxd-config-check-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "orxconfig").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    void write(std::string_view text) const
-    {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-
-    fs::path dir_;
-    std::string path_;
-};
+class ConfigCheck : public ConfigFileFixture {};
 
 TEST_F(ConfigCheck, APortThatAttachesShowsItsSettingsAndTheConsoleCommand)
 {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "config_file_fixture.hpp"
+
 // g++ 12 warns about members left out of a designated initializer even when they have defaults; the
 // expected records below name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -18,23 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PortConfig : public ::testing::Test {
+class PortConfig : public ConfigFileFixture {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "orxd-port-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "orxconfig").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    void write(std::string_view text) const
-    {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-
     static std::string read_bytes(const std::string& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -50,9 +37,6 @@ protected:
         }
         return text;
     }
-
-    fs::path dir_;
-    std::string path_;
 };
 
 struct ConfigCase {
