@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace orxd {
@@ -51,5 +53,17 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `bytes` to a blocking descriptor, across short writes and interruptions.
+inline bool write_all(int fd, std::string_view bytes) noexcept
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 }  // namespace orxd

@@ -20,7 +20,9 @@
 #include <system_error>
 #include <vector>
 
+#include "fd.hpp"
 #include "log.hpp"
+#include "wire.hpp"
 
 namespace orxd {
 
@@ -127,42 +129,6 @@ std::optional<std::string> base64_decode(std::string_view text)
     }
     return out;
 }
-
-void put_u32(std::string& out, std::uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
-void put_string(std::string& out, std::string_view s)
-{
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out += s;
-}
-
-class WireReader {
-public:
-    explicit WireReader(std::string_view data) : rest_(data) {}
-    std::optional<std::uint32_t> u32()
-    {
-        if (rest_.size() < 4) return std::nullopt;
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(rest_[k]);
-        rest_.remove_prefix(4);
-        return v;
-    }
-    std::optional<std::string_view> string()
-    {
-        auto n = u32();
-        if (!n || *n > rest_.size()) return std::nullopt;
-        std::string_view s = rest_.substr(0, *n);
-        rest_.remove_prefix(*n);
-        return s;
-    }
-    std::string_view remaining() const { return rest_; }
-
-private:
-    std::string_view rest_;
-};
 
 // ---- the OpenSSH private key format ---------------------------------------------------------------------
 
@@ -367,17 +333,6 @@ Result<NewKey> generate_key()
     if (!key) return tl::unexpected(key.error());
     generated.key = std::move(*key);
     return generated;
-}
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Best effort and silent. The text goes to a private temporary file that replaces the key in one rename, so

@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "wire.hpp"
+
 namespace orxd {
 
 namespace {
@@ -24,22 +26,6 @@ namespace {
 constexpr const char* kBrokerName = "orxd-pam";
 // A request is an account and a password; anything near this size is not one.
 constexpr std::size_t kMaxRequest = 1 << 22;
-
-bool write_all(int fd, std::string_view bytes) noexcept
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-void put_u32(std::string& out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
 
 // A message of one byte of data (a message without data carries no ancillary data) with room for one
 // descriptor. It points into itself, so it is used where it is made.
@@ -110,11 +96,8 @@ std::optional<Request> read_request(int fd)
         if (bytes.size() > kMaxRequest) return std::nullopt;
     }
     std::optional<Request> request;
-    if (bytes.size() >= 4) {
-        std::size_t account = 0;
-        for (int i = 0; i < 4; ++i) account = (account << 8) | static_cast<unsigned char>(bytes[i]);
-        if (account <= bytes.size() - 4) request = Request{bytes.substr(4, account), bytes.substr(4 + account)};
-    }
+    WireReader in(bytes);
+    if (auto account = in.string()) request = Request{std::string(*account), std::string(in.remaining())};
     explicit_bzero(bytes.data(), bytes.size());
     explicit_bzero(buffer, sizeof buffer);
     return request;
@@ -279,8 +262,7 @@ Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view p
 
     std::string request;
     request.reserve(4 + account.size() + password.size());  // no reallocation leaves a copy of the password behind
-    put_u32(request, static_cast<std::uint32_t>(account.size()));
-    request += account;
+    put_string(request, account);
     request += password;
     const bool sent = write_all(ours.get(), request);
     const int error = errno;

@@ -312,23 +312,23 @@ def test_environment_is_the_daemons(host, connect):
 ALL_BYTES = bytes(range(256))
 
 
-def hex_dump_of_input(size):
-    """A session program that reads `size` bytes from its raw terminal and prints them in hex."""
-    return ready_then(f"head -c {size} | od -An -v -tx1; echo END")
+def bytes_the_program_read(host, connect, messages):
+    """Sends `messages` as data messages, one each, to a program that reads them all from its raw terminal
+    and prints them in hex; returns what it read."""
+    host.su.set(ready_then(f"head -c {sum(map(len, messages))} | od -An -v -tx1; echo END"))
+    chan = connect().open_session()
+    read_until(chan, READY_LINE)
+    for message in messages:
+        chan.sendall(message)
+    dump = read_until(chan, b"END").split(READY_LINE, 1)[-1].split(b"END")[0]
+    return bytes.fromhex(dump.decode())
 
 
 def test_every_byte_value_reaches_the_program_unchanged_wherever_messages_split(host, connect):
     # Each pass sends all 256 values as two data messages split at another position, so every byte
     # value, and every UTF-8 sequence the values form, is cut at every place by some pass.
     messages = [part for cut in range(257) for part in (ALL_BYTES[:cut], ALL_BYTES[cut:]) if part]
-    expected = ALL_BYTES * 257
-    host.su.set(hex_dump_of_input(len(expected)))
-    chan = connect().open_session()
-    read_until(chan, READY_LINE)
-    for message in messages:
-        chan.sendall(message)
-    dump = read_until(chan, b"END").split(READY_LINE, 1)[-1].split(b"END")[0]
-    assert bytes.fromhex(dump.decode()) == expected
+    assert bytes_the_program_read(host, connect, messages) == ALL_BYTES * 257
 
 
 @pytest.mark.parametrize("sent", [
@@ -337,14 +337,7 @@ def test_every_byte_value_reaches_the_program_unchanged_wherever_messages_split(
     [b"\xed\xa0\x80", b"\xe9", b"a\xffb"],     # an encoded surrogate, a lone Latin-1 byte
 ])
 def test_client_bytes_are_not_decoded(host, connect, sent):
-    expected = b"".join(sent)
-    host.su.set(hex_dump_of_input(len(expected)))
-    chan = connect().open_session()
-    read_until(chan, READY_LINE)
-    for message in sent:
-        chan.send(message)
-    dump = read_until(chan, b"END").split(READY_LINE, 1)[-1].split(b"END")[0]
-    assert bytes.fromhex(dump.decode()) == expected
+    assert bytes_the_program_read(host, connect, sent) == b"".join(sent)
 
 
 def test_ctrl_c_and_ctrl_z_reach_the_foreground_job(connect):
