@@ -13,6 +13,7 @@
 
 #include "authentication.hpp"
 #include "engine_log.hpp"
+#include "keepalive.hpp"
 #include "log.hpp"
 #include "login_target.hpp"
 #include "session.hpp"
@@ -36,7 +37,7 @@ public:
     Connection(const ServerContext& context, Registration registration, std::unique_ptr<ConnectionHandler> handler,
                SessionPtr ssh)
         : context_(context), registration_(std::move(registration)), handler_(std::move(handler)),
-          ssh_(std::move(ssh)), event_(ssh_event_new())
+          ssh_(std::move(ssh)), event_(ssh_event_new()), keepalive_(context.keepalive, accepted_)
     {
     }
     ~Connection();
@@ -51,6 +52,8 @@ private:
     int next_timeout() const;
     bool act_on_wake();
     bool deadline_passed();
+    bool client_answers(steady_clock::time_point now);
+    bool send_probe();
     void on_activity();
     void authenticate();
     void disconnect();
@@ -79,7 +82,9 @@ private:
     ssh_counter_struct raw_counter_{};
     std::uint64_t seen_packets_ = 0;
     const steady_clock::time_point accepted_ = steady_clock::now();
+    // The client's own packets, not its answers to keepalive probes: the inactivity timeout's clock.
     steady_clock::time_point last_activity_ = accepted_;
+    KeepaliveTimer keepalive_;
 };
 
 Connection::~Connection()
@@ -166,8 +171,8 @@ bool Connection::poll_once()
     return !connection_lost();
 }
 
-// Milliseconds until the earliest of the inactivity timeout, the login grace time (until login) and the
-// sessions' next step.
+// Milliseconds until the earliest of the inactivity timeout, the login grace time (until login), the next
+// keepalive step (after login) and the sessions' next step.
 int Connection::next_timeout() const
 {
     // libssh runs nested polls of the whole event inside ssh_message_get and ssh_channel_write: the wake
@@ -178,6 +183,7 @@ int Connection::next_timeout() const
     }
     auto deadline = last_activity_ + kInactivityTimeout;
     if (phase_ != Phase::connected) deadline = std::min(deadline, accepted_ + context_.login_grace);
+    if (phase_ == Phase::connected) deadline = std::min(deadline, keepalive_.deadline());
     if (!stack_released_) deadline = std::min(deadline, last_activity_ + kStackReleaseAfter);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
     int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
@@ -215,16 +221,48 @@ bool Connection::deadline_passed()
         disconnect();
         return true;
     }
+    return phase_ == Phase::connected && !client_answers(now);
+}
+
+// Before login the grace time bounds a silent client; after it, keepalive probes find one that has vanished.
+bool Connection::client_answers(steady_clock::time_point now)
+{
+    switch (keepalive_.check(now)) {
+    case KeepaliveTimer::Due::nothing:
+        return true;
+    case KeepaliveTimer::Due::probe:
+        if (send_probe()) {
+            keepalive_.probe_sent();
+            log::debug(log::kMain, "Keepalive probe sent to {}", handler_->peer);
+        }
+        return true;
+    case KeepaliveTimer::Due::give_up:
+        break;
+    }
+    audit("Timeout, client not responding from " + handler_->peer);
+    ssh_session_set_disconnect_message(ssh_.get(), "client not responding");
+    disconnect();
     return false;
+}
+
+// libssh tracks one global request at a time: while the previous probe's answer is uncollected, a call
+// only collects it (or, with no answer yet, sends nothing at all). So a call that sent nothing is made
+// once more, and the packet counter tells whether a probe went out.
+bool Connection::send_probe()
+{
+    const std::uint64_t sent = raw_counter_.out_packets;
+    ssh_send_keepalive(ssh_.get());
+    if (raw_counter_.out_packets == sent) ssh_send_keepalive(ssh_.get());
+    return raw_counter_.out_packets != sent;
 }
 
 void Connection::on_activity()
 {
-    if (raw_counter_.in_packets != seen_packets_) {
-        seen_packets_ = raw_counter_.in_packets;
-        last_activity_ = steady_clock::now();
-        stack_released_ = false;
-    }
+    if (raw_counter_.in_packets == seen_packets_) return;
+    const auto now = steady_clock::now();
+    if (keepalive_.heard(raw_counter_.in_packets - seen_packets_, now)) last_activity_ = now;
+    seen_packets_ = raw_counter_.in_packets;
+    stack_released_ = false;
 }
 
 void Connection::disconnect()

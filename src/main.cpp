@@ -19,18 +19,19 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 
-// Test hook: the integration tests shorten the login grace time through this variable (whole seconds)
-// instead of waiting two minutes. The command line is fixed, so it is not an option; it is read once.
-std::chrono::seconds login_grace_time()
+// Test hooks: the integration tests shorten the login grace time and the keepalive interval through
+// these variables (whole seconds) instead of waiting minutes. The command line is fixed, so they are not
+// options; each is read once, at start.
+std::chrono::seconds test_seconds(const char* name, std::chrono::seconds standard)
 {
-    const char* text = std::getenv("ORXD_TEST_LOGIN_GRACE_SECONDS");
-    if (text == nullptr) return orxd::kLoginGraceTime;
+    const char* text = std::getenv(name);
+    if (text == nullptr) return standard;
     unsigned seconds = 0;
     const char* end = text + std::strlen(text);
     auto [rest, error] = std::from_chars(text, end, seconds);
     if (error != std::errc() || rest != end || seconds == 0) {
-        orxd::log::warn(orxd::log::kMain, "Ignoring ORXD_TEST_LOGIN_GRACE_SECONDS: not a positive number of seconds");
-        return orxd::kLoginGraceTime;
+        orxd::log::warn(orxd::log::kMain, "Ignoring {}: not a positive number of seconds", name);
+        return standard;
     }
     return std::chrono::seconds(seconds);
 }
@@ -74,7 +75,9 @@ int run(const orxd::ServerOptions& options)
 
     orxd::Reaper reaper;
     reaper.adopt(pam->take_process());
-    orxd::ServerContext context{options, bind->get(), reaper, *pam, login_grace_time()};
+    orxd::ServerContext context{options, bind->get(), reaper, *pam,
+                                test_seconds("ORXD_TEST_LOGIN_GRACE_SECONDS", orxd::kLoginGraceTime)};
+    context.keepalive.interval = test_seconds("ORXD_TEST_KEEPALIVE_SECONDS", context.keepalive.interval);
     return orxd::serve(context, std::move(*listener));
 }
 

@@ -82,6 +82,24 @@ void disable_nagle(int fd)
     }
 }
 
+// The kernel gives up on a peer that has vanished on about the same schedule as the SSH keepalive: probes
+// after the same silence, and output left unacknowledged for as long as the keepalive tolerates silence.
+void watch_peer(int fd, const KeepaliveSettings& keepalive)
+{
+    const int one = 1;
+    const int idle = static_cast<int>(keepalive.interval.count());
+    const int count = keepalive.max_unanswered;
+    const unsigned user_timeout =
+        static_cast<unsigned>(std::chrono::milliseconds(keepalive.give_up_after()).count());
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0) {
+        log::debug(log::kMain, "Cannot set the TCP keepalive on a connection: {}", std::strerror(errno));
+    }
+}
+
 Result<void> bind_option(ssh_bind bind, ssh_bind_options_e option, const void* value, const char* what)
 {
     if (ssh_bind_options_set(bind, option, value) != SSH_OK) {
@@ -257,6 +275,7 @@ int serve(const ServerContext& context, Fd listener)
             break;
         }
         disable_nagle(socket.get());
+        watch_peer(socket.get(), context.keepalive);
         start_connection(context, registry, std::move(socket), peer, length);
     }
     registry.stop_all();

@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "fd.hpp"
 #include "host_key.hpp"
+#include "keepalive.hpp"
 #include "pam_broker.hpp"
 #include "reaper.hpp"
 
@@ -52,6 +53,7 @@ struct ServerContext {
     Reaper& reaper;
     const PamBroker& pam;
     std::chrono::seconds login_grace = kLoginGraceTime;
+    KeepaliveSettings keepalive{};
 };
 
 // Why the registry woke a connection; both may be pending at once.
