@@ -265,9 +265,12 @@ void Connection::on_activity()
     stack_released_ = false;
 }
 
+// ssh_disconnect frees every channel of the session: the sessions let go of theirs (and of their programs)
+// first, so that nothing is left pointing at a freed channel.
 void Connection::disconnect()
 {
     ended_ = true;
+    sessions_.reset();
     ssh_disconnect(ssh_.get());
 }
 
