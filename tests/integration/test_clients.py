@@ -2,7 +2,9 @@
 one daemon. The daemon serves an ordinary host (a recording `su` runs the session program that a case
 chooses) and console port 1 (a recording /bin/orxcu)."""
 
+import collections
 import re
+import time
 
 import pytest
 
@@ -11,12 +13,15 @@ from conftest import Daemon
 from session_support import INTERACTIVE_SHELL, PROMPT, LoginProgram
 from test_console import Orxcu, port_config
 
+KEEPALIVE = {"ORXD_TEST_KEEPALIVE_SECONDS": "1"}
+
 
 class Host:
     def __init__(self, tmp):
         self.su = LoginProgram(tmp / "bin")
         self.orxcu = Orxcu(tmp)
-        self.daemon = Daemon(tmp, path_prefix=str(self.su.dir), env=self.su.env,
+        # Keepalive probes every second of silence: every case runs with them flowing.
+        self.daemon = Daemon(tmp, path_prefix=str(self.su.dir), env={**self.su.env, **KEEPALIVE},
                              binds={"/bin/orxcu": str(self.orxcu.script)},
                              config_text=port_config({"a1": {}})).start()
 
@@ -169,3 +174,25 @@ def cases():
 @pytest.mark.parametrize("client_name, behaviour", cases())
 def test_client(host, clients, sessions, client_name, behaviour):
     behaviour(host, clients(client_name), sessions)
+
+
+def probes_by_peer(daemon):
+    return collections.Counter(re.findall(r"Keepalive probe sent to (\S+)", daemon.log()))
+
+
+def test_idle_clients_answer_keepalives_and_stay_connected(host, clients, sessions):
+    """Every client, idle on a console port through ten keepalive intervals, answers the probes (with
+    success or failure, as it chooses) and is still connected and served afterwards."""
+    names = [name for name in CLIENTS if not (name == "ssh2" and NodeSsh2.missing())]
+    opened = {}
+    for name in names:
+        opened[name] = sessions(clients(name).session("alice:1"))
+        opened[name].read_until(b"CONSOLE READY")
+    before = probes_by_peer(host.daemon)
+    time.sleep(10 * 1 + 1)
+    probed = probes_by_peer(host.daemon) - before
+    assert len([peer for peer, count in probed.items() if count >= 5]) >= len(names), probed
+    for name, session in opened.items():
+        session.send(f"still here {name}\r".encode())
+        session.read_until(f"orxcu got <still here {name}>".encode())
+    assert "Timeout, client not responding" not in host.daemon.log()
