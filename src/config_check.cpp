@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts.hpp"
 #include "console.hpp"
 #include "text.hpp"
 
@@ -73,17 +74,44 @@ std::vector<std::string> message_lines(std::string_view message)
     return lines;
 }
 
+std::vector<std::string> unknown_names(const std::optional<std::vector<std::string>>& names,
+                                       bool (*exists)(const std::string&))
+{
+    std::vector<std::string> unknown;
+    if (!names) return unknown;
+    for (const std::string& name : *names) {
+        if (!exists(name)) unknown.push_back(name);
+    }
+    return unknown;
+}
+
+// "alice, bob", each name as it would be shown on its own; "(none)" for a list that names no one.
+std::string name_list(const std::vector<std::string>& names)
+{
+    if (names.empty()) return "(none)";
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) out += ", ";
+        out += visible_text(name);
+    }
+    return out;
+}
+
 }  // namespace
 
 PortCheck check_port(const std::string& config_path, const std::string& port_key, bool device_mode)
 {
-    PortCheck check{port_key, load_port_config(config_path, port_key), std::nullopt, {}};
+    PortCheck check{port_key, load_port_config(config_path, port_key), std::nullopt, {}, {}, {}};
     if (!check.settings) {
         check.refusal = config_error_message(port_key, config_path, check.settings.error().describe());
     } else {
         check.refusal = console_refusal(*check.settings, port_key, device_mode);
     }
     if (!check.refusal) check.command = console_command(*check.settings, port_key);
+    if (check.settings) {
+        check.unknown_users = unknown_names(check.settings->users, user_exists);
+        check.unknown_groups = unknown_names(check.settings->groups, group_exists);
+    }
     return check;
 }
 
@@ -103,6 +131,14 @@ std::string render_check(const PortCheck& check)
         add_line(out, "escape-char", quoted(lossy_utf8(p.escape_char)));
         add_line(out, "escape-terminate", quoted(lossy_utf8(p.escape_terminate)));
         add_line(out, "encapsulation", quoted(lossy_utf8(p.encapsulation)));
+        if (p.users) add_line(out, "users", name_list(*p.users));
+        if (p.groups) add_line(out, "groups", name_list(*p.groups));
+    }
+    for (const std::string& name : check.unknown_users) {
+        add_line(out, "warning", fmt::format("no user {} on this system", visible_text(name)));
+    }
+    for (const std::string& name : check.unknown_groups) {
+        add_line(out, "warning", fmt::format("no group {} on this system", visible_text(name)));
     }
     if (check.refusal) {
         bool first = true;

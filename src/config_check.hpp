@@ -16,6 +16,8 @@ struct PortCheck {
     Result<AsyncPort> settings;          // the port's record, or the error that refuses every login to it
     std::optional<std::string> refusal;  // the message a console login gets instead, as sent (CR LF)
     std::string command;                 // the console client's command line, when it is started
+    std::vector<std::string> unknown_users;   // named in the port's `users`, unknown to this system
+    std::vector<std::string> unknown_groups;  // named in the port's `groups`, unknown to this system
 
     bool attaches() const { return !refusal.has_value(); }
 };

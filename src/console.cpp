@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,6 +116,27 @@ std::optional<std::string> console_refusal(const AsyncPort& port, std::string_vi
     if (device_mode && port.encapsulation != kReverseSshEncapsulation) return encapsulation_message(port_key);
     if (port.adm_state == AdmState::down) return adm_down_message(port_key);
     return std::nullopt;
+}
+
+bool port_open_to(const AsyncPort& port, std::string_view account, std::span<const std::string> account_groups)
+{
+    if (!port.users && !port.groups) return true;
+    const auto names = [](const std::optional<std::vector<std::string>>& list, std::string_view name) {
+        return list && std::find(list->begin(), list->end(), name) != list->end();
+    };
+    if (names(port.users, account)) return true;
+    return std::any_of(account_groups.begin(), account_groups.end(),
+                       [&](const std::string& group) { return names(port.groups, group); });
+}
+
+std::string access_message(std::string_view port_key, std::string_view account)
+{
+    std::string message = "Port ";
+    message += port_key;
+    message += " is not open to user ";
+    message += account;
+    message += "\r\n";
+    return message;
 }
 
 std::string config_error_message(std::string_view port_key, std::string_view config_path,

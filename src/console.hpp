@@ -3,6 +3,7 @@
 // the greeting banner and the refusal messages sent to the client.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ inline constexpr std::string_view kReverseSshEncapsulation = "tamber-like-revers
 // The message that refuses a console login to a port whose configuration was read, or nothing when the
 // console client may be started: the encapsulation (checked on an ORX device only), then the adm state.
 std::optional<std::string> console_refusal(const AsyncPort& port, std::string_view port_key, bool device_mode);
+
+// Whether the port's `users` and `groups` let the account attach: always when the port names neither;
+// otherwise when `users` names the account or `groups` names one of `account_groups` (the names of its
+// primary and supplementary groups).
+bool port_open_to(const AsyncPort& port, std::string_view account, std::span<const std::string> account_groups);
+
+// The refusal for an account the port is not open to: "Port a5 is not open to user alice\r\n".
+std::string access_message(std::string_view port_key, std::string_view account);
 
 std::string config_error_message(std::string_view port_key, std::string_view config_path,
                                  std::string_view display);

@@ -413,11 +413,12 @@ std::string lua_message(const Job& job)
     return std::string(job.message.view());
 }
 
-Result<AsyncPort> outcome(const Job& job)
+// `L`: the state the job ran in, still open; nullptr when the job did not get as far as the port's table.
+Result<AsyncPort> outcome(lua_State* L, const Job& job)
 {
     switch (job.stage) {
     case Stage::ok:
-        return port_from(job.reading);
+        return port_from(L, job.reading);
     case Stage::syntax:
         return invalid("syntax error: " + lua_message(job));
     case Stage::runtime:
@@ -477,7 +478,7 @@ Result<AsyncPort> evaluate_text(std::string_view text, const std::string& chunk_
         return tl::unexpected(std::move(ran.error()));
     }
     // The state is still open here: the record's texts are copied out of it before it closes.
-    return outcome(job);
+    return outcome(sandbox.state.get(), job);
 }
 
 // Port 5 before port 12; a05 next to a5.
@@ -505,7 +506,7 @@ Result<std::vector<std::string>> enumerate_text(std::string_view text, const std
         return tl::unexpected(std::move(ran.error()));
     }
     if (job.stage != Stage::ok) {
-        return tl::unexpected(outcome(job).error());
+        return tl::unexpected(outcome(nullptr, job).error());
     }
     // Raw reads of strings held by the anchored array: nothing here allocates inside the state.
     lua_State* L = sandbox.state.get();

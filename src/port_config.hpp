@@ -2,6 +2,7 @@
 // A console port's settings, read from the appliance's Lua configuration file at every console login.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ struct AsyncPort {
     std::string escape_char;
     std::string escape_terminate;
     std::string encapsulation;
+    // Who may attach: when either list is given, only the accounts it names and the members of the groups
+    // it names; when neither is, everyone.
+    std::optional<std::vector<std::string>> users;
+    std::optional<std::vector<std::string>> groups;
 
     bool operator==(const AsyncPort&) const = default;
 };

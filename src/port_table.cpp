@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -13,7 +14,7 @@ namespace {
 
 using Fault = PortTableReading::Fault;
 
-enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text };
+enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text, names };
 
 struct FieldRule {
     std::string_view name;   // canonical, used in messages
@@ -33,8 +34,11 @@ constexpr FieldRule kFields[PortTableReading::kFields] = {
     {"escape_char", "escape-char", Shape::text},
     {"escape_terminate", "escape-terminate", Shape::text},
     {"encapsulation", "", Shape::text},
+    {"users", "", Shape::names},
+    {"groups", "", Shape::names},
 };
 constexpr int kFirstText = PortTableReading::kFirstText;
+constexpr int kFirstList = PortTableReading::kFirstList;
 
 constexpr std::string_view kAdmStates[] = {"up", "down"};
 constexpr std::string_view kParities[] = {"none", "even", "odd"};
@@ -123,6 +127,39 @@ bool read_text(PortTableReading* reading, int field, const LuaValue& value) noex
     return true;
 }
 
+// A sequence (keys 1 to n, no holes) of UTF-8 strings; anchored in the registry for `port_from`. The
+// value is on top of the stack.
+bool read_names(lua_State* L, PortTableReading* reading, int field, const LuaValue& value) noexcept
+{
+    if (value.type != LUA_TTABLE) {
+        return refuse(reading, Fault::wrong_type, field, value);
+    }
+    const int list = lua_gettop(L);
+    lua_Number count = 0;
+    lua_Number highest = 0;
+    lua_pushnil(L);
+    while (lua_next(L, list) != 0) {
+        if (lua_type(L, -2) != LUA_TNUMBER || !is_integer(lua_tonumber(L, -2)) || lua_tonumber(L, -2) < 1) {
+            lua_pop(L, 2);
+            return refuse(reading, Fault::wrong_type, field, value);
+        }
+        const LuaValue name = describe(L, -1);
+        if (name.type != LUA_TSTRING || !is_valid_utf8(name.text.view())) {
+            lua_pop(L, 2);
+            return refuse(reading, Fault::not_a_name, field, name);
+        }
+        count += 1;
+        highest = std::max(highest, lua_tonumber(L, -2));
+        lua_pop(L, 1);
+    }
+    if (highest != count) {
+        return refuse(reading, Fault::wrong_type, field, value);
+    }
+    lua_pushvalue(L, list);
+    reading->lists[field - kFirstList] = luaL_ref(L, LUA_REGISTRYINDEX);
+    return true;
+}
+
 // The value is on top of the stack.
 bool read_field(lua_State* L, PortTableReading* reading, int field) noexcept
 {
@@ -142,6 +179,8 @@ bool read_field(lua_State* L, PortTableReading* reading, int field) noexcept
         return read_count(reading, field, UINT8_MAX, kDataBits, value);
     case Shape::text:
         return read_text(reading, field, value);
+    case Shape::names:
+        return read_names(L, reading, field, value);
     }
     return false;
 }
@@ -200,6 +239,8 @@ std::string expected_type(int field)
     case Shape::stop:
     case Shape::data:
         return "u8";
+    case Shape::names:
+        return "a sequence";
     case Shape::text:
         break;
     }
@@ -280,7 +321,27 @@ bool read_port_table(lua_State* L, PortTableReading* reading) noexcept
     return true;
 }
 
-AsyncPort port_from(const PortTableReading& reading)
+namespace {
+
+std::vector<std::string> names_in(lua_State* L, int ref)
+{
+    std::vector<std::string> names;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    const int count = static_cast<int>(lua_objlen(L, -1));
+    for (int i = 1; i <= count; ++i) {
+        lua_rawgeti(L, -1, i);
+        std::size_t size = 0;
+        const char* name = lua_tolstring(L, -1, &size);
+        names.emplace_back(name, size);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return names;
+}
+
+}  // namespace
+
+AsyncPort port_from(lua_State* L, const PortTableReading& reading)
 {
     AsyncPort port;
     if (reading.seen[0]) {
@@ -302,9 +363,15 @@ AsyncPort port_from(const PortTableReading& reading)
         port.databits = reading.small[5];
     }
     std::string* texts[] = {&port.escape_break, &port.escape_char, &port.escape_terminate, &port.encapsulation};
-    for (int i = kFirstText; i < PortTableReading::kFields; ++i) {
+    for (int i = kFirstText; i < kFirstList; ++i) {
         if (reading.seen[i]) {
             texts[i - kFirstText]->assign(reading.texts[i - kFirstText].view());
+        }
+    }
+    std::optional<std::vector<std::string>>* lists[] = {&port.users, &port.groups};
+    for (int i = kFirstList; i < PortTableReading::kFields; ++i) {
+        if (reading.seen[i]) {
+            *lists[i - kFirstList] = names_in(L, reading.lists[i - kFirstList]);
         }
     }
     return port;
@@ -324,6 +391,8 @@ std::string port_table_fault(const PortTableReading& reading)
                            expected_type(reading.field));
     case Fault::invalid_value:
         return invalid_value(reading);
+    case Fault::not_a_name:
+        return fmt::format("invalid type: {}, expected a string", describe_value(reading.value));
     case Fault::wrong_type:
     case Fault::none:
         break;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "accounts.hpp"
 #include "connection.hpp"
 #include "console.hpp"
 #include "log.hpp"
@@ -256,6 +257,9 @@ void Sessions::start_console(Channel& session)
     std::string key = port_key(h.console_port);
     auto port = load_port_config(h.config_path, key);
     if (!port) return send_and_close(session, config_error_message(key, h.config_path, port.error().describe()));
+    // Before the port's other checks: an account the port is not open to learns nothing of its state.
+    const std::vector<std::string> groups = port->groups ? group_names_of(h.account) : std::vector<std::string>{};
+    if (!port_open_to(*port, h.account, groups)) return send_and_close(session, access_message(key, h.account));
     if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(session, std::move(*refusal));
 
     session.outbox = console_banner(h.account, h.console_port, h.peer, banner_colour());

@@ -152,6 +152,30 @@ TEST_F(ConfigCheck, QuotesAndBackslashesInTheCommandAreShownAsTheShellGetsThem)
         << rendered;
 }
 
+TEST_F(ConfigCheck, WhoMayAttachIsShownAndNamesUnknownHereAreWarnedAbout)
+{
+    // root and its group exist on every system; the other names on none.
+    write(R"({ a1 = { users = { "root", "no-such-user.orxd" }, groups = { "no-such-group.orxd", "root" } },
+               a2 = { users = {} }, a3 = {} })");
+    const PortCheck check = check_port(path_, "a1", false);
+    EXPECT_TRUE(check.attaches());
+    EXPECT_EQ(check.unknown_users, std::vector<std::string>{"no-such-user.orxd"});
+    EXPECT_EQ(check.unknown_groups, std::vector<std::string>{"no-such-group.orxd"});
+    const std::string rendered = render_check(check);
+    EXPECT_NE(rendered.find("  encapsulation     \"\"\n"
+                            "  users             root, no-such-user.orxd\n"
+                            "  groups            no-such-group.orxd, root\n"
+                            "  warning           no user no-such-user.orxd on this system\n"
+                            "  warning           no group no-such-group.orxd on this system\n"
+                            "  console command   "),
+              std::string::npos)
+        << rendered;
+    EXPECT_NE(render_check(check_port(path_, "a2", false)).find("  users             (none)\n"), std::string::npos);
+    const std::string open = render_check(check_port(path_, "a3", false));
+    EXPECT_EQ(open.find("users"), std::string::npos) << open;
+    EXPECT_EQ(open.find("groups"), std::string::npos) << open;
+}
+
 TEST_F(ConfigCheck, AFileThatFailsAsAWholeIsShownOnce)
 {
     write("{ port = ");

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 // g++ 12 warns about members left out of a designated initializer even when they have defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -116,6 +118,41 @@ TEST(Console, RefusalMessages)
               "Error reading config for port a5 from /etc/orxconfig:\r\nNo such file or directory (os error 2)\r\n");
     EXPECT_EQ(encapsulation_message("a5"), "Port a5 encapsulation is not 'tamber-like-reverse-ssh'\r\n");
     EXPECT_EQ(adm_down_message("a05"), "Port a05 adm state is DOWN\r\n");
+}
+
+TEST(Console, APortNamingUsersOrGroupsIsOpenToThemAlone)
+{
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::optional<Names> users;
+        std::optional<Names> groups;
+        const char* account;
+        Names account_groups;
+        bool open;
+    };
+    const Case cases[] = {
+        {"no lists: everyone", std::nullopt, std::nullopt, "mallory", {}, true},
+        {"named user", Names{"alice", "bob"}, std::nullopt, "bob", {}, true},
+        {"user not named", Names{"alice"}, std::nullopt, "bob", {"alice"}, false},
+        {"names are whole and exact", Names{"alice"}, std::nullopt, "Alice", {}, false},
+        {"a prefix is no name", Names{"alice"}, std::nullopt, "alic", {}, false},
+        {"member of a named group", std::nullopt, Names{"ops", "wheel"}, "carol", {"carol", "wheel"}, true},
+        {"member of no named group", std::nullopt, Names{"ops"}, "carol", {"carol", "users"}, false},
+        {"either list lets in", Names{"alice"}, Names{"ops"}, "dave", {"ops"}, true},
+        {"either list lets in, the other way", Names{"dave"}, Names{"ops"}, "dave", {}, true},
+        {"a group named like the account is no user entry", Names{}, Names{"ops"}, "ops", {"staff"}, false},
+        {"empty lists: no one", Names{}, Names{}, "alice", {"alice"}, false},
+        {"an empty users list alone: no one", Names{}, std::nullopt, "alice", {"alice"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AsyncPort port;
+        port.users = c.users;
+        port.groups = c.groups;
+        EXPECT_EQ(port_open_to(port, c.account, c.account_groups), c.open);
+    }
+    EXPECT_EQ(access_message("a5", "alice"), "Port a5 is not open to user alice\r\n");
 }
 
 }  // namespace

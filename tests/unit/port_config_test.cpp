@@ -48,6 +48,7 @@ struct ConfigCase {
 };
 
 const AsyncPort kDefaults{};
+using Names = std::vector<std::string>;
 
 TEST_F(PortConfig, FilesGiveRecordsOrDisplayTexts)
 {
@@ -143,6 +144,28 @@ TEST_F(PortConfig, FilesGiveRecordsOrDisplayTexts)
         {"text that is not UTF-8", R"({ a5 = { escape_char = "\255" } })", {},
          "deserialize error: invalid type: byte array, expected a string"},
         {"text with a NUL", R"({ a5 = { escape_char = "a\0b" } })", {.escape_char = std::string("a\0b", 3)}},
+
+        // Who may attach.
+        {"users and groups", R"({ a5 = { users = { "alice", "bob" }, groups = { "wheel" } } })",
+         {.users = Names{"alice", "bob"}, .groups = Names{"wheel"}}},
+        {"users alone", R"({ a5 = { users = { "alice" } } })", {.users = Names{"alice"}}},
+        {"empty lists name no one", "{ a5 = { users = {}, groups = {} } }", {.users = Names{}, .groups = Names{}}},
+        {"the reverse-SSH sub-table's list replaces the port's",
+         R"({ a5 = { users = { "alice" }, ["tamber-like-reverse-ssh"] = { users = { "bob" }, groups = { "ops" } } } })",
+         {.users = Names{"bob"}, .groups = Names{"ops"}}},
+        {"a name for a list", R"({ a5 = { users = "alice" } })", {},
+         "deserialize error: invalid type: string \"alice\", expected a sequence"},
+        {"a number in a list", "{ a5 = { groups = { 'wheel', 10 } } }", {},
+         "deserialize error: invalid type: integer `10`, expected a string"},
+        {"a list with a hole", "{ a5 = { users = { [1] = 'alice', [3] = 'bob' } } }", {},
+         "deserialize error: invalid type: map, expected a sequence"},
+        {"a map for a list", "{ a5 = { users = { alice = true } } }", {},
+         "deserialize error: invalid type: map, expected a sequence"},
+        {"a name that is not UTF-8", R"({ a5 = { users = { "\255" } } })", {},
+         "deserialize error: invalid type: byte array, expected a string"},
+        {"a list in the sub-table is checked too",
+         R"({ a5 = { ["tamber-like-reverse-ssh"] = { groups = { false } } } })", {},
+         "deserialize error: invalid type: boolean `false`, expected a string"},
 
         // The interpreter.
         {"syntax error names chunk and line", "local ports = {\n  a5 = {\n    baudrate = = 1\n  }\n}\nreturn ports",
