@@ -95,6 +95,12 @@ class Journald:
         wait_until(lambda: self.dev_log.exists() or self.proc.poll() is not None, message="journald's socket")
         assert self.proc.poll() is None, (self.dir / "journald.stderr").read_text()
 
+    def messages(self):
+        """The texts of the entries written to the journal so far."""
+        result = subprocess.run(["journalctl", "--directory", str(self.journal_dir), "--output", "cat",
+                                 "--no-pager"], capture_output=True, text=True, timeout=30)
+        return result.stdout.splitlines()
+
     def source(self):
         """The journal as fail2ban-regex's log source."""
         return f"systemd-journal[journalpath={self.journal_dir}]"

@@ -127,8 +127,12 @@ def test_fail2ban_regex_finds_exactly_the_failed_logins_in_auth_log_and_journal(
         # The same text at another facility (as the operational log would reach the journal) is no record.
         subprocess.run(["logger", "-u", str(journald.dev_log), "-p", "daemon.err", "-t", "orxd",
                         "PAM error Authentication failure for user admin 127.0.0.99:22"], check=True, timeout=30)
-        # One more: the fixture's probe for the listening daemon.
-        wait_until(lambda: len(disconnect_lines(rsyslog.lines())) >= connections + 1, message="every disconnect record")
+        # One more: the fixture's probe for the listening daemon. journald forwards an entry before it
+        # writes it to its journal, so both are waited for.
+        expected = connections + 1
+        wait_until(lambda: len(disconnect_lines(rsyslog.lines())) >= expected, message="the disconnect records")
+        wait_until(lambda: sum(m.startswith("Disconnected from ") for m in journald.messages()) >= expected,
+                   message="the disconnect records in the journal")
         conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
         for source in (rsyslog.auth_log, rsyslog.traditional_log, journald.source()):
             found = tools.fail2ban_regex(conf, source)
