@@ -2,40 +2,11 @@
 address (PAM_RHOST) and "ssh" (PAM_TTY) from the first module on, so that origin rules such as
 pam_access's hold for orxd as they do for sshd. Clients connect from different loopback addresses."""
 
-import socket
-
-import paramiko
 import pytest
 
 import auth_support as sup
+from audit_tools_support import login_from
 from conftest import PAM_MATRIX, TEST_PAM_MODULE
-
-
-def transport_from(source, port):
-    """A paramiko transport whose connection comes from the loopback address `source`."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0))
-    t = paramiko.Transport(sock)
-    t.start_client(timeout=20)
-    return t
-
-
-def log_in(t, method, user, password):
-    if method == "password":
-        return t.auth_password(user, password)
-    return t.auth_interactive(user, lambda title, instructions, prompts: [password] * len(prompts))
-
-
-def login_from(d, source, method, user, password):
-    """Logs in from `source`; returns whether the daemon let the client in, and the peer text."""
-    t = transport_from(source, d.port)
-    peer = sup.peer_of(t)
-    try:
-        log_in(t, method, user, password)
-        return True, peer
-    except paramiko.AuthenticationException:
-        return False, peer
-    finally:
-        t.close()
 
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])

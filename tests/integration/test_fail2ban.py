@@ -13,7 +13,7 @@ import pytest
 import audit_tools_support as tools
 import auth_support as sup
 from conftest import wait_until
-from test_client_origin import login_from, transport_from
+from audit_tools_support import login_from, transport_from
 
 # Names that try to end the record early, start a line of their own or put another address at the end.
 DECEPTIVE_NAMES = [
@@ -26,10 +26,7 @@ DECEPTIVE_NAMES = [
 
 def fail(t, method, user, password):
     with pytest.raises(paramiko.AuthenticationException):
-        if method == "password":
-            t.auth_password(user, password)
-        else:
-            t.auth_interactive(user, lambda title, instructions, prompts: [password] * len(prompts))
+        tools.log_in(t, method, user, password)
 
 
 def make_records(d, tmp_path):
