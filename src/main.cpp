@@ -73,12 +73,18 @@ int run(const orxd::ServerOptions& options)
         return kFatalStatus;
     }
 
+    // Before the first thread, which inherits the blocked signals.
+    auto stop = orxd::stop_signals();
+    if (!stop) {
+        std::cerr << "Error: " << stop.error().describe() << '\n';
+        return kFatalStatus;
+    }
     orxd::Reaper reaper;
     reaper.adopt(pam->take_process());
     orxd::ServerContext context{options, bind->get(), reaper, *pam,
                                 test_seconds("ORXD_TEST_LOGIN_GRACE_SECONDS", orxd::kLoginGraceTime)};
     context.keepalive.interval = test_seconds("ORXD_TEST_KEEPALIVE_SECONDS", context.keepalive.interval);
-    return orxd::serve(context, std::move(*listener));
+    return orxd::serve(context, std::move(*listener), std::move(*stop));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -159,7 +162,9 @@ Result<void> configure_session(ssh_session session)
 
 Result<Fd> listen_on(std::uint16_t port)
 {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: the accept loop also watches the stop signals, and a connection that poll announced may
+    // be gone by the time it is accepted.
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return system_error("cannot create the listening socket");
     int one = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
@@ -257,15 +262,48 @@ void ConnectionRegistry::stop_all()
     changed_.wait(lock, [this] { return entries_.empty(); });
 }
 
-int serve(const ServerContext& context, Fd listener)
+Result<Fd> stop_signals()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &stop, nullptr); rc != 0) {
+        return fail(Error::Kind::system, rc, "cannot block the stop signals");
+    }
+    Fd fd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd) return system_error("cannot watch the stop signals");
+    return fd;
+}
+
+namespace {
+
+// Waits until a connection can be accepted (true) or a stop signal has come (false).
+bool wait_for_connection(int listener, int stop)
+{
+    pollfd watched[] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+    while (::poll(watched, std::size(watched), -1) < 0) {
+        if (errno != EINTR) return true;  // accept4 then reports what is wrong
+    }
+    if (watched[1].revents == 0) return true;
+    signalfd_siginfo info{};
+    [[maybe_unused]] ssize_t n = ::read(stop, &info, sizeof info);
+    log::info(log::kMain, "Received SIG{}: ending every connection", sigabbrev_np(static_cast<int>(info.ssi_signo)));
+    return false;
+}
+
+}  // namespace
+
+int serve(const ServerContext& context, Fd listener, Fd stop)
 {
     ConnectionRegistry registry;
-    for (;;) {
+    while (wait_for_connection(listener.get(), stop.get())) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         Fd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
         if (!socket) {
             int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;
             if (transient_accept_error(error)) {
                 log::warn(log::kMain, "Failed to accept a connection: {}; retrying", std::strerror(error));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
