@@ -325,6 +325,7 @@ void start_connection(const ServerContext& context, ConnectionRegistry& registry
     const auto* address = reinterpret_cast<const sockaddr*>(&peer);
     auto handler = std::make_unique<ConnectionHandler>(context.options, peer_text(address, peer_length),
                                                        peer_host(address, peer_length));
+    handler->login_records = &context.login_records;
     auto registration = registry.admit();
     if (!registration) {
         log::error(log::kMain, "Cannot set up the connection from {}: {}", handler->peer,

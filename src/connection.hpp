@@ -40,6 +40,7 @@ struct ConnectionHandler {
     std::shared_ptr<InputQueue> session_input;  // sending end of the newest session's input
     std::optional<std::vector<std::string>> pam_env;  // "NAME=VALUE" entries in PAM's order
     bool device_mode = false;
+    const LoginRecordFiles* login_records = nullptr;  // where sessions write who is logged in
 };
 
 using EventPtr = CPtr<ssh_event_struct, ssh_event_free>;

@@ -75,16 +75,7 @@ void report(const Result<void>& written)
 
 }  // namespace
 
-std::string peer_host(std::string_view peer)
-{
-    if (peer.starts_with('[')) {
-        const auto end = peer.find(']');
-        return std::string(peer.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    }
-    return std::string(peer.substr(0, peer.rfind(':')));
-}
-
-utmpx login_entry(std::string_view account, std::string_view tty_path, std::string_view peer, pid_t pid,
+utmpx login_entry(std::string_view account, std::string_view tty_path, std::string_view host, pid_t pid,
                   std::chrono::system_clock::time_point when)
 {
     utmpx entry{};
@@ -96,13 +87,13 @@ utmpx login_entry(std::string_view account, std::string_view tty_path, std::stri
     // The id is the end of the line, as sshd and login make it ("ts/3" for pts/3).
     set_field(entry.ut_id, line.substr(line.size() - std::min(line.size(), sizeof entry.ut_id)));
     set_field(entry.ut_user, account);
-    const std::string host = peer_host(peer);
     set_field(entry.ut_host, host);
+    const std::string address(host.substr(0, host.find('%')));
     in6_addr v6{};
     in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
         std::memcpy(entry.ut_addr_v6, &v4, sizeof v4);
-    } else if (::inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), &v6) == 1) {
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
         std::memcpy(entry.ut_addr_v6, &v6, sizeof v6);
     }
     entry.ut_session = pid;
@@ -165,8 +156,8 @@ Result<void> append_wtmp(const std::string& path, const utmpx& entry)
 }
 
 LoginRecord::LoginRecord(const LoginRecordFiles& files, std::string_view account, std::string_view tty_path,
-                         std::string_view peer, pid_t pid)
-    : files_(files), login_(login_entry(account, tty_path, peer, pid, std::chrono::system_clock::now()))
+                         std::string_view host, pid_t pid)
+    : files_(files), login_(login_entry(account, tty_path, host, pid, std::chrono::system_clock::now()))
 {
     report(write_utmp(files_.utmp, login_));
     report(append_wtmp(files_.wtmp, login_));

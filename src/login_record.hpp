@@ -22,12 +22,9 @@ struct LoginRecordFiles {
     std::string wtmp = "/var/log/wtmp";
 };
 
-// The host part of a peer text ("192.0.2.7:50022", "[2001:db8::1]:50022").
-std::string peer_host(std::string_view peer);
-
-// The entry of a session that starts: the account on the terminal `tty_path` ("/dev/pts/3"), from the
-// peer, with `pid` as the session's process.
-utmpx login_entry(std::string_view account, std::string_view tty_path, std::string_view peer, pid_t pid,
+// The entry of a session that starts: the account on the terminal `tty_path` ("/dev/pts/3"), from `host`
+// (the client's address, without the port), with `pid` as the session's process.
+utmpx login_entry(std::string_view account, std::string_view tty_path, std::string_view host, pid_t pid,
                   std::chrono::system_clock::time_point when);
 // The entry that ends it: the same terminal and process, dead, with no user or host.
 utmpx logout_entry(const utmpx& login, std::chrono::system_clock::time_point when);
@@ -45,7 +42,7 @@ class LoginRecord {
 public:
     // Writes the start; a file that cannot be written is logged, and the session goes on without it.
     LoginRecord(const LoginRecordFiles& files, std::string_view account, std::string_view tty_path,
-                std::string_view peer, pid_t pid);
+                std::string_view host, pid_t pid);
     ~LoginRecord();
     LoginRecord(const LoginRecord&) = delete;
     LoginRecord& operator=(const LoginRecord&) = delete;

@@ -36,6 +36,15 @@ std::chrono::seconds test_seconds(const char* name, std::chrono::seconds standar
     return std::chrono::seconds(seconds);
 }
 
+// Test hook: the integration tests have sessions write their login records to files of their own.
+orxd::LoginRecordFiles login_record_files()
+{
+    orxd::LoginRecordFiles files;
+    if (const char* utmp = std::getenv("ORXD_TEST_UTMP")) files.utmp = utmp;
+    if (const char* wtmp = std::getenv("ORXD_TEST_WTMP")) files.wtmp = wtmp;
+    return files;
+}
+
 void prepare_log_environment(const orxd::ServerOptions& options)
 {
     if (options.no_color) ::setenv("ORXD_LOG_STYLE", "never", 1);
@@ -84,6 +93,7 @@ int run(const orxd::ServerOptions& options)
     orxd::ServerContext context{options, bind->get(), reaper, *pam,
                                 test_seconds("ORXD_TEST_LOGIN_GRACE_SECONDS", orxd::kLoginGraceTime)};
     context.keepalive.interval = test_seconds("ORXD_TEST_KEEPALIVE_SECONDS", context.keepalive.interval);
+    context.login_records = login_record_files();
     return orxd::serve(context, std::move(*listener), std::move(*stop));
 }
 

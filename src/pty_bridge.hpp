@@ -112,6 +112,9 @@ public:
     // while the terminal is not watched. libssh's nested polls deliver client data and window adjustments
     // while service() runs, after it has decided what to watch; the loop must not wait before servicing again.
     bool needs_service(ssh_channel channel, bool output_open, bool channel_gone) const;
+    // The program's process and its terminal ("/dev/pts/<n>"), for the login records.
+    pid_t program_pid() const { return child_.pid; }
+    const std::string& terminal_path() const { return pty_.slave_path; }
     // The program's terminal window. Changing it signals the terminal's foreground job (SIGWINCH).
     TerminalSize window() const { return window_; }
     Result<void> resize(TerminalSize size);

@@ -17,6 +17,7 @@
 #include "fd.hpp"
 #include "host_key.hpp"
 #include "keepalive.hpp"
+#include "login_record.hpp"
 #include "pam_broker.hpp"
 #include "reaper.hpp"
 
@@ -54,6 +55,7 @@ struct ServerContext {
     const PamBroker& pam;
     std::chrono::seconds login_grace = kLoginGraceTime;
     KeepaliveSettings keepalive{};
+    LoginRecordFiles login_records{};
 };
 
 // Why the registry woke a connection; both may be pending at once.

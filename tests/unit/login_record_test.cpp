@@ -23,29 +23,10 @@ using Clock = std::chrono::system_clock;
 std::string field(const char* data, std::size_t size) { return std::string(data, strnlen(data, size)); }
 #define FIELD(entry, name) field((entry).name, sizeof (entry).name)
 
-TEST(LoginRecord, PeerHostDropsThePort)
-{
-    struct Case {
-        const char* peer;
-        const char* host;
-    };
-    const Case cases[] = {
-        {"192.0.2.7:50022", "192.0.2.7"},
-        {"[2001:db8::1]:22", "2001:db8::1"},
-        {"[fe80::1%2]:22", "fe80::1%2"},
-        {"[::ffff:192.0.2.7]:22", "::ffff:192.0.2.7"},
-        {"unknown", "unknown"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.peer);
-        EXPECT_EQ(peer_host(c.peer), c.host);
-    }
-}
-
 TEST(LoginRecord, EntriesCarryAccountTerminalHostAndProcess)
 {
     const auto when = Clock::time_point{} + std::chrono::microseconds(1'700'000'000'123'456);
-    const utmpx login = login_entry("alice", "/dev/pts/17", "192.0.2.7:50022", 4242, when);
+    const utmpx login = login_entry("alice", "/dev/pts/17", "192.0.2.7", 4242, when);
     EXPECT_EQ(login.ut_type, USER_PROCESS);
     EXPECT_EQ(login.ut_pid, 4242);
     EXPECT_EQ(FIELD(login, ut_user), "alice");
@@ -57,14 +38,14 @@ TEST(LoginRecord, EntriesCarryAccountTerminalHostAndProcess)
     EXPECT_EQ(login.ut_tv.tv_sec, 1'700'000'000);
     EXPECT_EQ(login.ut_tv.tv_usec, 123'456);
 
-    const utmpx v6 = login_entry("bob", "/dev/pts/3", "[2001:db8::1]:22", 1, when);
+    const utmpx v6 = login_entry("bob", "/dev/pts/3", "2001:db8::1", 1, when);
     EXPECT_EQ(FIELD(v6, ut_host), "2001:db8::1");
     EXPECT_EQ(FIELD(v6, ut_id), "ts/3");
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(v6.ut_addr_v6)[0], 0x20);
 
     // Names longer than the fields are cut, never overrun.
     const std::string long_name(100, 'x');
-    const utmpx cut = login_entry(long_name, "/dev/pts/1", "192.0.2.7:1", 1, when);
+    const utmpx cut = login_entry(long_name, "/dev/pts/1", "192.0.2.7", 1, when);
     EXPECT_EQ(FIELD(cut, ut_user), std::string(sizeof cut.ut_user, 'x'));
 
     const utmpx logout = logout_entry(login, when + std::chrono::seconds(5));
@@ -82,8 +63,8 @@ TEST(LoginRecord, AUtmpEntryTakesTheSlotOfItsTerminal)
     const auto when = Clock::now();
     utmpx boot{};
     boot.ut_type = BOOT_TIME;
-    const utmpx pts1 = login_entry("alice", "/dev/pts/1", "192.0.2.7:1", 10, when);
-    const utmpx pts2 = login_entry("bob", "/dev/pts/2", "192.0.2.7:2", 20, when);
+    const utmpx pts1 = login_entry("alice", "/dev/pts/1", "192.0.2.7", 10, when);
+    const utmpx pts2 = login_entry("bob", "/dev/pts/2", "192.0.2.7", 20, when);
     const utmpx pts2_dead = logout_entry(pts2, when);
     utmpx pts2_boot = boot;  // same id, but no process entry
     std::memcpy(pts2_boot.ut_id, pts2.ut_id, sizeof pts2.ut_id);
@@ -142,9 +123,9 @@ std::vector<utmpx> read_records(const std::string& path)
 TEST_F(LoginRecordFilesTest, WhoListsTheSessionWhileItRunsAndWtmpHoldsItsStartAndEnd)
 {
     {
-        LoginRecord alice(files_, "alice", "/dev/pts/41", "192.0.2.7:50022", ::getpid());
+        LoginRecord alice(files_, "alice", "/dev/pts/41", "192.0.2.7", ::getpid());
         std::optional<LoginRecord> bob;
-        bob.emplace(files_, "bob", "/dev/pts/42", "[2001:db8::1]:22", ::getpid());
+        bob.emplace(files_, "bob", "/dev/pts/42", "2001:db8::1", ::getpid());
         const std::string listed = who();
         EXPECT_NE(listed.find("alice    pts/41"), std::string::npos) << listed;
         EXPECT_NE(listed.find("(192.0.2.7)"), std::string::npos) << listed;
@@ -176,7 +157,7 @@ TEST_F(LoginRecordFilesTest, WhoListsTheSessionWhileItRunsAndWtmpHoldsItsStartAn
 
     // The next session on the terminal takes its slot again: the file does not grow with every login.
     const auto size = std::filesystem::file_size(files_.utmp);
-    { LoginRecord again(files_, "carol", "/dev/pts/41", "192.0.2.8:1", ::getpid()); }
+    { LoginRecord again(files_, "carol", "/dev/pts/41", "192.0.2.8", ::getpid()); }
     EXPECT_EQ(std::filesystem::file_size(files_.utmp), size);
     EXPECT_EQ(read_records(files_.wtmp).size(), 6u);
 }
@@ -184,7 +165,7 @@ TEST_F(LoginRecordFilesTest, WhoListsTheSessionWhileItRunsAndWtmpHoldsItsStartAn
 TEST_F(LoginRecordFilesTest, LastShowsTheSessionFromStartToEnd)
 {
     const auto start = Clock::now() - std::chrono::hours(2);
-    const utmpx login = login_entry("alice", "/dev/pts/41", "192.0.2.7:50022", 4242, start);
+    const utmpx login = login_entry("alice", "/dev/pts/41", "192.0.2.7", 4242, start);
     ASSERT_TRUE(append_wtmp(files_.wtmp, login));
     EXPECT_NE(last().find("alice    pts/41       192.0.2.7"), std::string::npos) << last();
     EXPECT_EQ(last().find("(00:05)"), std::string::npos) << last();
@@ -198,7 +179,7 @@ TEST_F(LoginRecordFilesTest, LastShowsTheSessionFromStartToEnd)
 TEST_F(LoginRecordFilesTest, MissingFilesAreNotCreatedAndTheSessionGoesOn)
 {
     LoginRecordFiles missing{dir_ + "/no/utmp", dir_ + "/no/wtmp"};
-    { LoginRecord record(missing, "alice", "/dev/pts/1", "192.0.2.7:1", ::getpid()); }
+    { LoginRecord record(missing, "alice", "/dev/pts/1", "192.0.2.7", ::getpid()); }
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/no"));
     EXPECT_FALSE(write_utmp(missing.utmp, utmpx{}));
 }
