@@ -12,6 +12,7 @@
 #include "connection.hpp"
 #include "console.hpp"
 #include "log.hpp"
+#include "login_record.hpp"
 #include "port_config.hpp"
 #include "shell.hpp"
 #include "text.hpp"
@@ -68,6 +69,7 @@ struct Sessions::Channel {
     ssh_channel_callbacks_struct callbacks{};
     std::shared_ptr<InputQueue> input;
     std::unique_ptr<PtyBridge> bridge;
+    std::optional<LoginRecord> login_record;  // while the program runs: who, w and last show the session
     std::optional<ExitStatus> exit_status;
     std::string outbox;  // banner or refusal, sent once the channel is confirmed
     Stage stage = Stage::running;
@@ -290,6 +292,8 @@ void Sessions::start_program(Channel& session, ProgramCommand command)
         return;
     }
     session.bridge = std::move(*bridge);
+    session.login_record.emplace(*handler_.login_records, handler_.account, session.bridge->terminal_path(),
+                                 handler_.remote_host, session.bridge->program_pid());
 }
 
 void Sessions::send_and_close(Channel& session, std::string message)
@@ -308,6 +312,7 @@ void Sessions::release_bridge(Channel& session)
     session.exit_status = session.bridge->exit_status();
     reaper_.adopt(std::move(session.bridge->release_child().pidfd));
     session.bridge.reset();
+    session.login_record.reset();
 }
 
 void Sessions::flush_outbox(Channel& session)

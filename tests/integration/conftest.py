@@ -166,6 +166,11 @@ class Daemon:
         if config_text is not None:
             self.config.write_text(config_text)
         self.stderr_path = self.tmp / "orxd.stderr"
+        # The sessions' login records go to files of the test's own, never to the host's.
+        self.utmp = self.tmp / "utmp"
+        self.wtmp = self.tmp / "wtmp"
+        self.utmp.touch()
+        self.wtmp.touch()
         self.binds = dict(binds or {})
         self.syslog = None
         if syslog:
@@ -188,6 +193,8 @@ class Daemon:
             "PAM_WRAPPER_SERVICE_DIR": str(self.pam_dir),
             "HOME": str(self.home),
             "ORXD_LOG_STYLE": "never",
+            "ORXD_TEST_UTMP": str(self.utmp),
+            "ORXD_TEST_WTMP": str(self.wtmp),
             # The private /tmp of the namespace would hide a checkout or build below /tmp.
             "ORXD_NSRUN_KEEP": ":".join(str(p) for p in (self.tmp.parent.parent, ROOT, BUILD, ORXD.parent)),
         })

@@ -1,0 +1,85 @@
+"""Who is logged in: every session writes the system's login records while its program runs (utmp) and at
+its start and end (wtmp), in files of the test's own (the daemon's test hooks), read with the system's own
+tools, `who` and `last -f`. The end record is written however the session ends."""
+
+import os
+import pathlib
+import re
+import signal
+import struct
+import subprocess
+
+import pytest
+
+from conftest import wait_until
+from test_console import Client, Orxcu, port_config
+
+# struct utmp on Linux (x86-64 and the other 64-bit ABIs with 32-bit times in utmp): 384 bytes.
+UTMP = struct.Struct("<hxxi32s4s32s256s4xi8x16s20x")
+USER_PROCESS, DEAD_PROCESS = 7, 8
+
+
+def records(path):
+    data = path.read_bytes()
+    out = []
+    for offset in range(0, len(data) - len(data) % UTMP.size, UTMP.size):
+        kind, pid, line, _, user, host, _, _ = UTMP.unpack_from(data, offset)
+        out.append((kind, pid, line.rstrip(b"\0").decode(), user.rstrip(b"\0").decode(),
+                    host.rstrip(b"\0").decode()))
+    return out
+
+
+def who(path):
+    return subprocess.run(["who", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def last(path):
+    return subprocess.run(["last", "-w", "-f", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+@pytest.fixture
+def console_host(daemon_factory, tmp_path):
+    orxcu = Orxcu(tmp_path)
+    return daemon_factory(config_text=port_config({"a1": {}}), binds={"/bin/orxcu": str(orxcu.script)}).start()
+
+
+def end_by_exit(daemon, client, pid):
+    client.channel.sendall(b"quit\r")
+    client.read_until(b"CONSOLE BYE")
+
+
+def end_by_client_going(daemon, client, pid):
+    client.close()
+
+
+def end_by_daemon_stopping(daemon, client, pid):
+    daemon.stop()
+
+
+def end_by_kill(daemon, client, pid):
+    os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("end", [end_by_exit, end_by_client_going, end_by_daemon_stopping, end_by_kill],
+                         ids=["program-exits", "client-goes", "daemon-stops", "program-killed"])
+def test_a_session_is_listed_while_it_runs_and_its_end_is_recorded(console_host, end):
+    d = console_host
+    client = Client(d, "alice:1").shell()
+    try:
+        client.read_until(b"CONSOLE READY")
+        [(kind, pid, line, user, host)] = records(d.utmp)
+        assert (kind, user, host) == (USER_PROCESS, "alice", "127.0.0.1")
+        assert re.fullmatch(r"pts/\d+", line)
+        # The console client is the session's process: w shows it as the user's program.
+        assert b"/bin/orxcu\0port.a1\0" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+        assert re.search(rf"^alice +{line} .*\(127\.0\.0\.1\)$", who(d.utmp), re.M), who(d.utmp)
+        assert re.search(rf"^alice +{line} +127\.0\.0\.1 ", last(d.wtmp), re.M), last(d.wtmp)
+
+        end(d, client, pid)
+        wait_until(lambda: who(d.utmp) == "", message="the session to leave utmp")
+        assert records(d.utmp) == [(DEAD_PROCESS, pid, line, "", "")]
+        assert records(d.wtmp) == [(USER_PROCESS, pid, line, "alice", "127.0.0.1"), (DEAD_PROCESS, pid, line, "", "")]
+        history = last(d.wtmp)
+        assert re.search(rf"^alice +{line} +127\.0\.0\.1 .*(\(00:00\)|still running)$", history, re.M), history
+    finally:
+        client.close()
