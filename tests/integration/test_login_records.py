@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import wait_until
+from conftest import NSRUN, wait_until
 from test_console import Client, Orxcu, port_config
 
 # struct utmp on Linux (x86-64 and the other 64-bit ABIs with 32-bit times in utmp): 384 bytes.
@@ -35,6 +35,15 @@ def who(path):
 
 def last(path):
     return subprocess.run(["last", "-w", "-f", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def w(daemon, directory):
+    """w, reading the daemon's records where it reads the system's, in a mount namespace of its own whose
+    password file knows the account (w lists only accounts it knows)."""
+    passwd = directory / "passwd"
+    passwd.write_text(pathlib.Path("/etc/passwd").read_text() + "alice:x:47001:47001::/nonexistent:/bin/sh\n")
+    return subprocess.run([str(NSRUN), f"/run/utmp={daemon.utmp}", f"/etc/passwd={passwd}", "--", "w", "-h", "-i"],
+                          capture_output=True, text=True, check=True).stdout
 
 
 @pytest.fixture
@@ -62,7 +71,7 @@ def end_by_kill(daemon, client, pid):
 
 @pytest.mark.parametrize("end", [end_by_exit, end_by_client_going, end_by_daemon_stopping, end_by_kill],
                          ids=["program-exits", "client-goes", "daemon-stops", "program-killed"])
-def test_a_session_is_listed_while_it_runs_and_its_end_is_recorded(console_host, end):
+def test_a_session_is_listed_while_it_runs_and_its_end_is_recorded(console_host, end, tmp_path):
     d = console_host
     client = Client(d, "alice:1").shell()
     try:
@@ -70,10 +79,12 @@ def test_a_session_is_listed_while_it_runs_and_its_end_is_recorded(console_host,
         [(kind, pid, line, user, host)] = records(d.utmp)
         assert (kind, user, host) == (USER_PROCESS, "alice", "127.0.0.1")
         assert re.fullmatch(r"pts/\d+", line)
-        # The console client is the session's process: w shows it as the user's program.
+        # The console client is the session's process; w shows it as the user's program.
         assert b"/bin/orxcu\0port.a1\0" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
         assert re.search(rf"^alice +{line} .*\(127\.0\.0\.1\)$", who(d.utmp), re.M), who(d.utmp)
         assert re.search(rf"^alice +{line} +127\.0\.0\.1 ", last(d.wtmp), re.M), last(d.wtmp)
+        listed = w(d, tmp_path)
+        assert re.search(rf"^alice +{line} +127\.0\.0\.1 .*/bin/orxcu port\.a1 ", listed, re.M), listed
 
         end(d, client, pid)
         wait_until(lambda: who(d.utmp) == "", message="the session to leave utmp")
