@@ -59,7 +59,8 @@ class CutOffNetwork:
     namespace and the veth pair go with it, so nothing is left behind on the host."""
 
     def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        # The holder dies with the test run, however it ends.
+        self.holder = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "unshare", "--net", "sleep", "infinity"])
         net = random.randrange(0, 255)
         self.daemon_address, self.client_address = f"10.213.{net}.1", f"10.213.{net}.2"
         ours, theirs = f"orxk{self.holder.pid}a", f"orxk{self.holder.pid}b"
