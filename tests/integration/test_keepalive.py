@@ -63,7 +63,8 @@ class CutOffNetwork:
         self.holder = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "unshare", "--net", "sleep", "infinity"])
         net = random.randrange(0, 255)
         self.daemon_address, self.client_address = f"10.213.{net}.1", f"10.213.{net}.2"
-        ours, theirs = f"orxk{self.holder.pid}a", f"orxk{self.holder.pid}b"
+        self.link = ours = f"orxk{self.holder.pid}a"
+        theirs = f"orxk{self.holder.pid}b"
         wait_until(lambda: os.readlink(f"/proc/{self.holder.pid}/ns/net") != os.readlink("/proc/self/ns/net"),
                    message="the client's network namespace")
         self.run(["ip", "link", "add", ours, "type", "veth", "peer", "name", theirs], inside=False)
@@ -88,6 +89,9 @@ class CutOffNetwork:
         subprocess.run(self.enter() + ["nft", "-f", "-"], input=rules.encode(), check=True, timeout=30)
 
     def close(self):
+        # The cut-off client's socket outlives the client and holds the namespace until it times out: the
+        # pair goes at once, so the host does not see it meanwhile.
+        subprocess.run(["ip", "link", "del", self.link], capture_output=True, timeout=30)
         self.holder.kill()
         self.holder.wait()
 
