@@ -1,5 +1,6 @@
 #include "pty.hpp"
 #include "spawn.hpp"
+#include "environment.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -304,7 +305,7 @@ protected:
         auto pty = make_pty();
         ASSERT_TRUE(pty) << pty.error().describe();
         pty_ = std::move(*pty);
-        auto child = spawn_on_pty(program, args, pty_);
+        auto child = spawn_on_pty(program, args, daemon_environment(), pty_);
         ASSERT_TRUE(child) << describe_spawn_error(child.error());
         child_ = std::move(*child);
         reaped_ = false;
@@ -552,7 +553,7 @@ TEST(Spawn, ExecFailuresComeBackAsErrnoAndLeaveNoChild)
     ASSERT_TRUE(pty) << pty.error().describe();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
-        const auto child = spawn_on_pty(c.program, {"arg"}, *pty);
+        const auto child = spawn_on_pty(c.program, {"arg"}, daemon_environment(), *pty);
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error().kind, Error::Kind::system);
         EXPECT_EQ(child.error().code, c.error) << describe_spawn_error(child.error());
@@ -564,7 +565,7 @@ TEST(Spawn, DescribesAMissingProgramWithItsOsError)
 {
     auto pty = make_pty();
     ASSERT_TRUE(pty) << pty.error().describe();
-    const auto child = spawn_on_pty("/nope", {}, *pty);
+    const auto child = spawn_on_pty("/nope", {}, daemon_environment(), *pty);
     ASSERT_FALSE(child);
     EXPECT_EQ(describe_spawn_error(child.error()), "Failed to spawn /nope: No such file or directory (os error 2)");
 }
@@ -584,7 +585,7 @@ TEST(Spawn, NulCharacterInProgramOrArgumentIsRefused)
     ASSERT_TRUE(pty) << pty.error().describe();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const auto child = spawn_on_pty(c.program, c.args, *pty);
+        const auto child = spawn_on_pty(c.program, c.args, daemon_environment(), *pty);
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error().kind, Error::Kind::invalid);
         const std::string text = describe_spawn_error(child.error());
@@ -605,7 +606,7 @@ TEST(Spawn, ConcurrentStartsEachGetTheirOwnTerminal)
             for (int round = 0; round < kRounds; ++round) {
                 auto pty = make_pty();
                 ASSERT_TRUE(pty) << pty.error().describe();
-                auto child = spawn_on_pty("/bin/sh", {"-c", "tty; tty <&1; tty <&2"}, *pty);
+                auto child = spawn_on_pty("/bin/sh", {"-c", "tty; tty <&1; tty <&2"}, daemon_environment(), *pty);
                 ASSERT_TRUE(child) << describe_spawn_error(child.error());
                 pty->slave.reset();
                 const std::string line = pty->slave_path + "\r\n";
