@@ -19,20 +19,33 @@ DEFAULT_COMMAND = "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"
 DEFAULT_ARGV = ["port.a5", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit", ""]
 
 # Records its arguments (one a line, then an end mark), greets, answers every line it reads, and
-# leaves on "quit": enough to show what the daemon ran and that the client's typing reaches it.
-# Shell builtins only: every process started under the daemon preloads pam_wrapper, whose start-up
-# claims a directory /tmp/pam.<letter> and may fail when many processes race for one.
-ORXCU = """#!/bin/sh
-{{ for a in "$@"; do printf '%s\\n' "$a"; done; echo "{end}"; }} > '{record}'
-echo "CONSOLE READY"
-while IFS= read -r line; do
-    case $line in
-    quit) echo "CONSOLE BYE"; exit 0 ;;
-    fail) echo "CONSOLE BYE"; exit 7 ;;
-    die) echo "CONSOLE BYE"; kill -TERM $$ ;;
-    esac
-    echo "orxcu got <$line>"
-done
+# leaves on "quit": enough to show what the daemon ran and that the client's typing reaches it. The
+# daemon gives a console client a terminal whose input is raw from the start, so a line ends with the
+# carriage return that the client's Enter key sends, and typing is not echoed.
+ORXCU = """#!/usr/bin/python3
+import os, signal, sys
+with open({record!r}, "w") as record:
+    record.write("".join(a + "\\n" for a in sys.argv[1:]) + {end!r} + "\\n")
+def say(text):
+    os.write(1, text.encode() + b"\\n")
+say("CONSOLE READY")
+pending = b""
+while True:
+    try:
+        chunk = os.read(0, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    pending += chunk.replace(b"\\r\\n", b"\\n").replace(b"\\r", b"\\n")
+    while b"\\n" in pending:
+        line, pending = pending.split(b"\\n", 1)
+        if line in (b"quit", b"fail", b"die"):
+            say("CONSOLE BYE")
+            if line == b"die":
+                os.kill(os.getpid(), signal.SIGTERM)
+            sys.exit(7 if line == b"fail" else 0)
+        say("orxcu got <" + line.decode(errors="replace") + ">")
 """
 
 SU = """#!/bin/sh
@@ -83,7 +96,7 @@ class Orxcu:
 
     def __init__(self, directory):
         self.record = directory / "orxcu.args"
-        self.script = write_script(directory / "orxcu", ORXCU.format(record=self.record, end=self.END))
+        self.script = write_script(directory / "orxcu", ORXCU.format(record=str(self.record), end=self.END))
 
     def argv(self):
         end = f"\n{self.END}\n"
