@@ -3,6 +3,7 @@ the port from its Lua configuration file and either refuses the session with a m
 user and runs /bin/orxcu through /bin/sh. /bin/orxcu is a recording script bound over the fixed path in
 the daemon's private mount namespace."""
 
+import pathlib
 import re
 import socket
 import stat
@@ -24,6 +25,8 @@ DEFAULT_ARGV = ["port.a5", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit",
 # carriage return that the client's Enter key sends, and typing is not echoed.
 ORXCU = """#!/usr/bin/python3
 import os, signal, sys
+with open({record!r} + ".env", "w") as record:
+    record.write("".join(f"{{k}}={{v}}\\n" for k, v in os.environ.items()))
 with open({record!r}, "w") as record:
     record.write("".join(a + "\\n" for a in sys.argv[1:]) + {end!r} + "\\n")
 def say(text):
@@ -104,6 +107,12 @@ class Orxcu:
                    message="orxcu to record its arguments")
         return self.record.read_text()[:-len(end)].split("\n")
 
+    def environment(self):
+        """The environment the console client started with, once it has recorded its arguments."""
+        self.argv()
+        entries = pathlib.Path(f"{self.record}.env").read_text().splitlines()
+        return dict(entry.split("=", 1) for entry in entries)
+
     def take_argv(self):
         argv = self.argv()
         self.record.unlink()
@@ -175,6 +184,20 @@ def console_daemon(daemon_factory, orxcu, config_text, args=(), env=None, bind_o
         for name in ("CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"):
             d.env.pop(name, None)
     return d.start()
+
+
+def test_console_client_is_told_who_is_attached_from_where(daemon_factory, orxcu):
+    d = console_daemon(daemon_factory, orxcu, port_config({"a5": {}}), env={"USER": "root", "LOGNAME": "root"})
+    with Client(d, "alice:5") as client:
+        client.channel.get_pty(term="vt220")
+        client.channel.invoke_shell()
+        client.read_until(b"CONSOLE READY")
+        environment = orxcu.environment()
+        client_address, client_port = client.peer.rsplit(":", 1)
+        assert environment["SSH_CONNECTION"] == f"{client_address} {client_port} 127.0.0.1 {d.port}"
+        assert (environment["USER"], environment["LOGNAME"], environment["TERM"]) == ("alice", "alice", "vt220")
+        # Everything else is the daemon's own.
+        assert environment["HOME"] == d.env["HOME"] and environment["PATH"] == d.env["PATH"]
 
 
 def test_console_login_greets_runs_orxcu_passes_typing_and_ends_with_it(daemon_factory, orxcu):
