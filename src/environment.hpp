@@ -30,7 +30,8 @@ struct ConsoleIdentity {
 bool usable_terminal_type(std::string_view term);
 
 // `base` with TERM set to `term` when usable, and for a console session USER, LOGNAME and SSH_CONNECTION
-// set from `console` (SSH_CONNECTION only when known). Entries of `base` that these replace are dropped, so every name appears once.
+// set from `console` (SSH_CONNECTION only when known). Entries of `base` that these replace are dropped,
+// so every name appears once.
 Environment program_environment(const Environment& base, std::string_view term, const ConsoleIdentity* console);
 
 // The SSH_CONNECTION value for a connection, as OpenSSH writes it: "client-address client-port

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -174,9 +175,18 @@ void Sessions::on_close_cb(ssh_session, ssh_channel, void* userdata) noexcept
     static_cast<Channel*>(userdata)->on_close();
 }
 
+// A session whose close either side has sent no longer counts, though its channel may wait in the list
+// for the other close, for its program to end, or for the next pass to free it: a client that saw its
+// session end may open the next one at once (paramiko sends that open even ahead of its own close).
+std::size_t Sessions::open_sessions() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(channels_.begin(), channels_.end(), [](const Channel& session) { return !session.close_sent(); }));
+}
+
 ssh_channel Sessions::on_session_open()
 {
-    if (channels_.size() >= kSessionLimit) {
+    if (open_sessions() >= kSessionLimit) {
         // libssh refuses the open as "administratively prohibited" with no text of its own; the reason
         // goes ahead of it as a message that clients show or log.
         std::string reason = fmt::format("orxd: session limit reached: {} sessions are already open on this "
@@ -241,14 +251,9 @@ void Sessions::refuse_request(Channel& session, ssh_message message)
 
 int Sessions::on_pty_request(Channel& session, const char* term, int columns, int rows, int x_pixels, int y_pixels)
 {
-    auto to_wire = [](int value) { return static_cast<std::uint32_t>(value); };  // libssh read them as uint32
-    if (session.stage != Channel::Stage::waiting) {
-        // The program started without one (the client asked late): the request resizes its terminal.
-        return on_window_change(session, columns, rows, x_pixels, y_pixels);
-    }
-    session.terminal_size = client_size(session.terminal_size, to_wire(columns), to_wire(rows), to_wire(x_pixels),
-                                        to_wire(y_pixels));
-    session.terminal_type = term != nullptr ? term : "";
+    // Once the program runs (a client that asked late), the request only resizes its terminal.
+    if (session.stage == Channel::Stage::waiting) session.terminal_type = term != nullptr ? term : "";
+    resize(session, columns, rows, x_pixels, y_pixels);
     return 0;
 }
 
@@ -263,17 +268,23 @@ int Sessions::on_shell_request(Channel& session)
 int Sessions::on_window_change(Channel& session, int columns, int rows, int x_pixels, int y_pixels)
 {
     log::debug(log::kMain, "window change: col = {}. row = {}", columns, rows);
+    resize(session, columns, rows, x_pixels, y_pixels);
+    return 0;  // libssh sends no reply to a window change
+}
+
+// The size the terminal will be made with, or the running terminal's new size.
+void Sessions::resize(Channel& session, int columns, int rows, int x_pixels, int y_pixels)
+{
     auto to_wire = [](int value) { return static_cast<std::uint32_t>(value); };  // libssh read them as uint32
     if (session.stage == Channel::Stage::waiting) {
         session.terminal_size = client_size(session.terminal_size, to_wire(columns), to_wire(rows), to_wire(x_pixels),
                                             to_wire(y_pixels));
-        return 0;
+        return;
     }
-    if (!session.bridge) return 0;  // the program has ended, or never started
+    if (!session.bridge) return;  // the program has ended, or never started
     TerminalSize size = client_size(session.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels),
                                     to_wire(y_pixels));
     if (auto set = session.bridge->resize(size); !set) log::warn(log::kPty, "{}", set.error().describe());
-    return 0;
 }
 
 int Sessions::on_data(Channel& session, const void* data, uint32_t length, int is_stderr)
@@ -354,8 +365,8 @@ void Sessions::start_console(Channel& session)
     // a signal included, and not the shell's rendering of it as a number. Its terminal passes input
     // through untouched from the start: what the client typed ahead reaches the device as it was typed,
     // not as the line discipline would have cooked it before the console client set its own mode.
-    start_program(session,
-                  {"/bin/sh", {"-c", "exec " + command}, program_environment(daemon_environment(), session.terminal_type, &who)},
+    Environment environment = program_environment(daemon_environment(), session.terminal_type, &who);
+    start_program(session, {"/bin/sh", {"-c", "exec " + command}, std::move(environment)},
                   {session.terminal_size, true});
 }
 
@@ -363,9 +374,8 @@ void Sessions::start_shell(Channel& session)
 {
     bool tacacs = tacacs_login(handler_.device_mode, handler_.pam_env ? &*handler_.pam_env : nullptr);
     Command command = shell_command(handler_.device_mode, tacacs, handler_.account);
-    start_program(session,
-                  {std::move(command.program), std::move(command.args),
-                   program_environment(daemon_environment(), session.terminal_type, nullptr)},
+    Environment environment = program_environment(daemon_environment(), session.terminal_type, nullptr);
+    start_program(session, {std::move(command.program), std::move(command.args), std::move(environment)},
                   {session.terminal_size, false});
 }
 

@@ -51,6 +51,7 @@ private:
     struct Channel;
 
     ssh_channel on_session_open();
+    std::size_t open_sessions() const;
     int on_message(ssh_message message);
     int on_pty_request(Channel& session, const char* term, int columns, int rows, int x_pixels, int y_pixels);
     int on_shell_request(Channel& session);
@@ -69,6 +70,7 @@ private:
     void flush_outbox(Channel& session);
     void end_channel(Channel& session);
     int on_window_change(Channel& session, int columns, int rows, int x_pixels, int y_pixels);
+    void resize(Channel& session, int columns, int rows, int x_pixels, int y_pixels);
 
     static ssh_channel on_session_open_cb(ssh_session, void* userdata) noexcept;
     static int on_message_cb(ssh_session, ssh_message message, void* userdata) noexcept;
