@@ -268,8 +268,9 @@ std::string user_name_text(const char* raw)
 void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, const sockaddr_storage& peer,
                       socklen_t peer_length)
 {
-    auto handler = std::make_unique<ConnectionHandler>(
-        context.options, peer_text(reinterpret_cast<const sockaddr*>(&peer), peer_length));
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    auto handler = std::make_unique<ConnectionHandler>(context.options, peer_text(address, peer_length),
+                                                       peer_host(address, peer_length));
     auto registration = registry.admit();
     if (!registration) {
         log::error(log::kMain, "Cannot set up the connection from {}: {}", handler->peer,

@@ -13,7 +13,7 @@ namespace orxd {
 // Created when the connection is accepted ("Connected from ..."), destroyed exactly once when it ends
 // (the disconnect record).
 struct ConnectionHandler {
-    ConnectionHandler(const ServerOptions& options, std::string peer_address);
+    ConnectionHandler(const ServerOptions& options, std::string peer_address, std::string peer_host);
     ~ConnectionHandler();
     ConnectionHandler(const ConnectionHandler&) = delete;
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
@@ -23,6 +23,7 @@ struct ConnectionHandler {
     std::string account;
     std::string console_port;
     std::string peer;
+    std::string remote_host;  // the peer's address without the port, for PAM (PAM_RHOST)
     std::optional<std::vector<std::string>> pam_env;  // "NAME=VALUE" entries in PAM's order
     bool device_mode = false;
 };
