@@ -23,6 +23,8 @@ KEEPALIVE = {"ORXD_TEST_KEEPALIVE_SECONDS": "1"}
 # A console client that says which process it is and then echoes lines, printing a tick every tenth of a
 # second when asked to (a console whose output keeps flowing to the vanished client).
 ORXCU = """#!/bin/sh
+# The daemon hands a console client a raw terminal; this one reads lines.
+stty sane -echo
 echo $$ > '{pids}.tmp' && cat '{pids}.tmp' >> '{pids}'
 echo "CONSOLE READY"
 while IFS= read -r line; do
