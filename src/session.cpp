@@ -396,8 +396,10 @@ void Sessions::start_program(Channel& session, ProgramCommand command, TerminalS
         return;
     }
     session.bridge = std::move(*bridge);
-    session.login_record.emplace(*handler_.login_records, handler_.account, session.bridge->terminal_path(),
-                                 handler_.remote_host, session.bridge->program_pid());
+    if (handler_.login_records != nullptr) {
+        session.login_record.emplace(*handler_.login_records, handler_.account, session.bridge->terminal_path(),
+                                     handler_.remote_host, session.bridge->program_pid());
+    }
 }
 
 void Sessions::send_and_close(Channel& session, std::string message)
