@@ -153,7 +153,7 @@ KeyLine parse_key(std::string_view rest, Options options)
     WireReader reader(*blob);
     auto named = reader.string();
     if (!named || *named != type) return SkippedLine{"the key data does not match its type " + shown(type)};
-    return AuthorizedKey{std::string(type), std::move(*blob), std::move(options.from), options.no_pty};
+    return AuthorizedKey{std::string(type), std::move(*blob), std::move(options.from), options.no_pty, 0};
 }
 
 // Wildcards as OpenSSH matches them: '*' any run, '?' any one character; case does not matter.
@@ -265,12 +265,30 @@ AuthorizedKeys parse_authorized_keys(std::string_view text)
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         KeyLine parsed = parse_authorized_key_line(line);
         if (auto* key = std::get_if<AuthorizedKey>(&parsed)) {
+            key->line = number;
             result.keys.push_back(std::move(*key));
         } else if (auto* skipped = std::get_if<SkippedLine>(&parsed)) {
             result.notes.push_back("line " + std::to_string(number) + " skipped: " + skipped->reason);
         }
     }
     return result;
+}
+
+std::size_t rsa_modulus_bits(std::string_view blob)
+{
+    WireReader in(blob);
+    auto type = in.string();
+    auto exponent = in.string();
+    auto modulus = in.string();
+    if (!type || *type != "ssh-rsa" || !exponent || !modulus) return 0;
+    std::string_view n = *modulus;
+    while (!n.empty() && n.front() == '\0') n.remove_prefix(1);  // an mpint's sign byte
+    if (n.empty()) return 0;
+    std::size_t bits = n.size() * 8;
+    for (auto top = static_cast<unsigned char>(n.front()); (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1)) {
+        --bits;
+    }
+    return bits;
 }
 
 bool address_matches(std::string_view patterns, std::string_view address)

@@ -18,6 +18,7 @@ struct AuthorizedKey {
     std::string blob;                 // the public key in the SSH wire encoding
     std::optional<std::string> from;  // the from="pattern-list" option, unquoted
     bool no_pty = false;              // no-pty (or restrict without pty): no session can start here
+    std::size_t line = 0;             // its line in the file, counted from 1 (0 for a lone line)
 };
 
 // A line with nothing to say: blank, or a comment.
@@ -44,6 +45,9 @@ struct AuthorizedKeys {
 
 // The whole file: its first kMaxAuthorizedKeysLines lines within kMaxAuthorizedKeysBytes.
 AuthorizedKeys parse_authorized_keys(std::string_view text);
+
+// The modulus length of an "ssh-rsa" key blob in bits; 0 for anything else.
+std::size_t rsa_modulus_bits(std::string_view blob);
 
 // from="pattern-list": true when `address` (an IPv4 or IPv6 address in text) matches a pattern of the
 // comma-separated list and no negated pattern ("!pattern"). Patterns are wildcards (*, ?) matched
