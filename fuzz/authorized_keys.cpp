@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto type = reader.string();
         if (!type || *type != key.type) std::abort();
         if (key.from) orxd::address_matches(*key.from, "192.0.2.1");
+        const std::size_t bits = orxd::rsa_modulus_bits(key.blob);
+        if (key.type != "ssh-rsa" && bits != 0) std::abort();
     }
     // The same bytes as a pattern list, against both address families.
     const std::string_view first_line = text.substr(0, text.find('\n'));
