@@ -46,7 +46,10 @@ void Login::accept()
 {
     ssh_message_auth_reply_success(request_.get(), 0);
     request_.reset();
-    for (auto& early : early_) ssh_message_reply_default(early.get());
+    // An empty one stands for a request the engine dropped: there is nothing to answer it with.
+    for (auto& early : early_) {
+        if (early) ssh_message_reply_default(early.get());
+    }
     early_.clear();
 }
 
@@ -85,6 +88,7 @@ Authentication::Step Authentication::step()
         if (!std::holds_alternative<Pending>(finished)) return finished;
     }
     if (!disconnect_) handle_messages();
+    if (!disconnect_) handle_refused_signatures();
     if (disconnect_) return Disconnect{};
     return Pending{};
 }
@@ -96,6 +100,10 @@ void Authentication::handle_messages()
         if (!attempt_ && !deferred_.empty()) {
             message = std::move(deferred_.front());
             deferred_.pop_front();
+            if (!message) {
+                answer_refused_signature();
+                continue;
+            }
         } else {
             message.reset(ssh_message_get(ssh_));
         }
@@ -156,6 +164,7 @@ void Authentication::handle_auth(MessagePtr message)
         return;
     case SSH_AUTH_METHOD_NONE:
         ssh_message_reply_default(m);
+        spare_ = std::move(message);
         return;
     default:
         reject(std::move(message));
@@ -196,6 +205,7 @@ void Authentication::handle_keyboard_interactive(MessagePtr message)
 void Authentication::reject(MessagePtr message)
 {
     ssh_message_reply_default(message.get());
+    spare_ = std::move(message);
     if (++failures_ >= kMaxAuthAttempts) disconnect_ = true;
 }
 
@@ -332,6 +342,7 @@ void Authentication::refuse_key_request(MessagePtr message, bool signed_request)
         reject(std::move(message));
     } else {
         ssh_message_reply_default(message.get());
+        spare_ = std::move(message);
     }
 }
 
@@ -354,6 +365,7 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
         } else {
             ssh_message_reply_default(attempt->message.get());
         }
+        spare_ = std::move(attempt->message);
         return Pending{};
     }
     const std::string shown = escape_controls(attempt->user_name);
@@ -370,6 +382,42 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
         return refuse(std::move(attempt), "PAM error " + pam_reason(outcome.error()) + " for user " + shown + " " + handler_.peer);
     }
     return accept(std::move(attempt), std::move(outcome), "Accepted publickey for user " + about);
+}
+
+// A request the engine dropped for its signature is a failed attempt like any other refused key, and
+// gets its failure answer in turn: after the transaction under way, if there is one.
+void Authentication::handle_refused_signatures()
+{
+    for (const std::string& user : refused_signatures_.take()) {
+        const std::string shown = escape_controls(lossy_utf8(user));
+        const std::string record = "Failed publickey for user " + shown + " " + handler_.peer + " (bad signature)";
+        log::error(log::kMain, "{}", record);
+        syslog_write(Severity::error, record);
+        handler_.disconnect_record = "Disconnected from invalid user " + shown + " " + handler_.peer;
+        if (attempt_) {
+            if (deferred_.size() >= kMaxDeferredMessages) {
+                disconnect_ = true;
+                return;
+            }
+            deferred_.push_back(MessagePtr());
+        } else {
+            answer_refused_signature();
+        }
+        if (++failures_ >= kMaxAuthAttempts) disconnect_ = true;
+        if (disconnect_) return;
+    }
+}
+
+void Authentication::answer_refused_signature()
+{
+    if (!spare_) {
+        // A client whose very first request is one with a bad signature: there is no way to answer it,
+        // and it would wait for the grace time.
+        log::debug(log::kMain, "A request with a bad signature from {} cannot be answered: closing", handler_.peer);
+        disconnect_ = true;
+        return;
+    }
+    ssh_message_reply_default(spare_.get());
 }
 
 }  // namespace orxd

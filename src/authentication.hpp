@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "engine_log.hpp"
 #include "fd.hpp"
 #include "key_offer.hpp"
 #include "pam_broker.hpp"
@@ -74,6 +75,8 @@ private:
     void refuse_key_request(MessagePtr message, bool signed_request);
     Step finish_key(std::unique_ptr<Attempt> attempt);
     void log_key_notes(const std::vector<std::string>& notes);
+    void handle_refused_signatures();
+    void answer_refused_signature();
     void reject(MessagePtr message);
     void stop_watching();
 
@@ -90,6 +93,10 @@ private:
     int key_offers_ = 0;
     std::string answered_key_;            // the blob of the key last answered with "key accepted"
     std::set<std::string> logged_notes_;  // each note about the keys file once per connection
+    RefusedSignatures refused_signatures_;
+    // An authentication request already answered with a failure, kept to answer a request the engine
+    // dropped (RefusedSignatures): answering a failure needs a request, and the dropped one is gone.
+    MessagePtr spare_;
     int failures_ = 0;
     bool pam_done_ = false;
     bool disconnect_ = false;

@@ -371,3 +371,71 @@ def test_password_still_works_beside_keys(host):
         assert t.is_authenticated()
     finally:
         t.close()
+
+
+class WrongSigner(paramiko.Ed25519Key):
+    """Offers one key's public half and signs with another: a signature that does not verify."""
+
+    def __init__(self, shown, signer):  # noqa: super().__init__ would want a key file
+        self.shown, self.signer = shown, signer
+        self.public_blob = None
+
+    def asbytes(self):
+        return self.shown.asbytes()
+
+    def get_name(self):
+        return self.shown.get_name()
+
+    def can_sign(self):
+        return True
+
+    def sign_ssh_data(self, data, algorithm=None):
+        return self.signer.sign_ssh_data(data, algorithm)
+
+
+def test_bad_signature_is_answered_and_counts(host, keys):
+    """A signature that does not verify is refused at once (no wait for the grace time) and counts as a
+    failed attempt; the connection goes on."""
+    host.authorize("alice", public(keys["ed25519"]))
+    liar = WrongSigner(paramiko.Ed25519Key.from_private_key_file(str(keys["ed25519"])),
+                       paramiko.Ed25519Key.from_private_key_file(str(keys["unrelated"][0])))
+    t = sup.transport(host.daemon.port)
+    t.auth_timeout = PATIENCE
+    peer = sup.peer_of(t)
+    try:
+        with pytest.raises(paramiko.BadAuthenticationType):
+            t.auth_none("alice")
+        for _ in range(2):
+            with pytest.raises(paramiko.AuthenticationException):
+                t.auth_publickey("alice", liar)
+        # The connection goes on: the right password still logs in.
+        t.auth_password("alice", host.daemon.users["alice"])
+        assert t.is_authenticated()
+    finally:
+        t.close()
+    failed = [m for m in host.daemon.syslog.messages() if m[1].startswith(f"Failed publickey for user alice {peer} ")]
+    # The engine drops such a request before the daemon sees its key: the record cannot name it.
+    assert failed == [(35, f"Failed publickey for user alice {peer} (bad signature)")] * 2
+
+
+def test_rsa_sha1_signature_is_refused(host, keys):
+    """An RSA key signing with SHA-1 ("ssh-rsa") is refused; the same key with SHA-2 logs in (above).
+    The daemon does not list ssh-rsa among the signatures it takes, so OpenSSH does not even try; a
+    client that ignores that list is refused like one with a bad signature."""
+    host.authorize("alice", public(keys["rsa"]))
+    t = paramiko.Transport(("127.0.0.1", host.daemon.port),
+                           disabled_algorithms={"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]})
+    t.start_client(timeout=PATIENCE)
+    t.auth_timeout = PATIENCE
+    peer = sup.peer_of(t)
+    try:
+        with pytest.raises(paramiko.BadAuthenticationType):
+            t.auth_none("alice")
+        t.server_extensions.pop("server-sig-algs", None)  # as a client that never read it
+        with pytest.raises(paramiko.AuthenticationException):
+            t.auth_publickey("alice", paramiko.RSAKey.from_private_key_file(str(keys["rsa"])))
+    finally:
+        t.close()
+    wait_until(lambda: host.records_about(f"Failed publickey for user alice {peer} (bad signature)"),
+               message="the failure record")
+    assert not host.records_about("Accepted publickey")
