@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same bytes as a pattern list, against both address families.
     const std::string_view first_line = text.substr(0, text.find('\n'));
     orxd::address_matches(first_line, "2001:db8::1");
-    orxd::address_matches(first_line, orxd::peer_address(first_line));
+    orxd::address_matches(first_line, first_line);
     return 0;
 }

@@ -214,7 +214,7 @@ void Authentication::reject(MessagePtr message)
 void Authentication::start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password)
 {
     LoginTarget target = split_login(user_name);
-    auto request = pam_.begin(target.account, password);
+    auto request = pam_.begin(target.account, handler_.remote_host, password);
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;
@@ -325,7 +325,9 @@ void Authentication::handle_publickey(MessagePtr message)
         return;
     }
     LoginTarget target = split_login(user_name);
-    auto request = pam_.begin_key(target.account, KeyOffer{key->blob, peer_address(handler_.peer)}, signed_request);
+    // from= knows no interface scope: the address alone.
+    const std::string address = handler_.remote_host.substr(0, handler_.remote_host.find('%'));
+    auto request = pam_.begin_key(target.account, handler_.remote_host, KeyOffer{key->blob, address}, signed_request);
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;

@@ -315,18 +315,4 @@ bool address_matches(std::string_view patterns, std::string_view address)
     }
 }
 
-std::string peer_address(std::string_view peer)
-{
-    std::string_view address = peer;
-    if (!address.empty() && address.front() == '[') {
-        address = address.substr(1, address.find(']') - 1);
-        address = address.substr(0, address.find('%'));
-    } else if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos) {
-        address = address.substr(0, colon);
-    }
-    constexpr std::string_view kMapped = "::ffff:";
-    if (address.starts_with(kMapped) && address.find('.') != std::string_view::npos) address.remove_prefix(kMapped.size());
-    return std::string(address);
-}
-
 }  // namespace orxd

@@ -55,8 +55,4 @@ std::size_t rsa_modulus_bits(std::string_view blob);
 // OpenSSH. There are no host names: the daemon looks none up.
 bool address_matches(std::string_view patterns, std::string_view address);
 
-// The address part of a peer text ("192.0.2.1:22", "[2001:db8::1]:22"), an IPv4-mapped IPv6 address
-// given as IPv4.
-std::string peer_address(std::string_view peer);
-
 }  // namespace orxd

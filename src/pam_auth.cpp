@@ -23,11 +23,18 @@ PamError describe(pam_handle_t* handle, int raw, bool abandoned)
     return PamError{code, pam_error_text(pam_strerror(handle, code)), abandoned};
 }
 
+// What PAM_TTY names for a login without a terminal of its own yet; sshd gives the same, and pam_access
+// and pam_time rules for SSH logins are written against it.
+constexpr const char* kPamTty = "ssh";
+
 // Owns the handle and remembers the raw result of every call made on it, clean-up calls included:
 // pam_end must receive the last one, and modules act on it in their data clean-ups.
 class PamTransaction {
 public:
-    static tl::expected<PamTransaction, PamError> start(const pam_conv& conversation, const char* user)
+    // Every kind of login starts here, so the modules learn where the client is before the first of them
+    // runs. `user` is null for a login whose modules ask for the name.
+    static tl::expected<PamTransaction, PamError> start(const pam_conv& conversation, const char* user,
+                                                        const std::string& remote_host)
     {
         pam_handle_t* handle = nullptr;
         const int status = pam_start(kPamService, user, &conversation, &handle);
@@ -38,7 +45,11 @@ public:
         if (handle == nullptr) {
             return tl::unexpected(describe(nullptr, PAM_SYSTEM_ERR, true));
         }
-        return PamTransaction(handle);
+        PamTransaction transaction(handle);
+        if (const int set = transaction.describe_client(remote_host); set != PAM_SUCCESS) {
+            return transaction.failure(set, true);
+        }
+        return transaction;
     }
 
     PamTransaction(const PamTransaction&) = delete;
@@ -69,6 +80,14 @@ public:
 
 private:
     explicit PamTransaction(pam_handle_t* handle) noexcept : handle_(handle) {}
+
+    int describe_client(const std::string& remote_host) noexcept
+    {
+        int status = PAM_SUCCESS;
+        if (!remote_host.empty()) status = record(pam_set_item(handle_, PAM_RHOST, remote_host.c_str()));
+        if (status == PAM_SUCCESS) status = record(pam_set_item(handle_, PAM_TTY, kPamTty));
+        return status;
+    }
 
     int record(int status) noexcept
     {
@@ -226,7 +245,8 @@ extern "C" int password_conversation(int count, const pam_message** messages, pa
     return PAM_SUCCESS;
 }
 
-tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, PamSteps steps)
+tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, const std::string& remote_host,
+                                         PamSteps steps)
 {
     const bool after_key = steps == PamSteps::after_key;
     // Declared before the transaction: PAM may call the conversation until pam_end returns.
@@ -235,7 +255,7 @@ tl::expected<PamEnv, PamError> pam_login(std::string account, std::string passwo
 
     // A password login leaves the name to the modules that ask for it; a key login has no module that
     // would, so the transaction starts with it.
-    auto started = PamTransaction::start(conv, after_key ? conversation.account.c_str() : nullptr);
+    auto started = PamTransaction::start(conv, after_key ? conversation.account.c_str() : nullptr, remote_host);
     if (!started) {
         return tl::unexpected(std::move(started.error()));
     }

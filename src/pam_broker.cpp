@@ -25,7 +25,7 @@ namespace {
 
 // What `ps` shows for the broker and its transactions.
 constexpr const char* kBrokerName = "orxd-pam";
-// A request is an account and a password; anything near this size is not one.
+// A request is an account, the client's address and a password; anything near this size is not one.
 constexpr std::size_t kMaxRequest = 1 << 22;
 
 // A message of one byte of data (a message without data carries no ancillary data) with room for one
@@ -85,6 +85,7 @@ enum class RequestKind : char { password = 'P', key_query = 'Q', key_login = 'K'
 struct Request {
     RequestKind kind = RequestKind::password;
     std::string account;
+    std::string remote_host;
     std::string password;
     KeyOffer key;
 };
@@ -94,8 +95,9 @@ std::optional<Request> decode_request(std::string_view bytes)
     WireReader in(bytes);
     auto kind = in.byte();
     auto account = in.string();
-    if (!kind || !account) return std::nullopt;
-    Request request{static_cast<RequestKind>(*kind), std::string(*account), {}, {}};
+    auto remote_host = in.string();
+    if (!kind || !account || !remote_host) return std::nullopt;
+    Request request{static_cast<RequestKind>(*kind), std::string(*account), std::string(*remote_host), {}, {}};
     switch (request.kind) {
     case RequestKind::password:
         request.password = std::string(in.remaining());
@@ -137,7 +139,7 @@ std::string key_transaction(const Request& request)
     KeyCheck check = check_authorized_key(request.account, request.key);
     KeyReply reply{check.accepted, std::move(check.notes), std::nullopt};
     if (check.accepted && request.kind == RequestKind::key_login) {
-        auto result = pam_login(request.account, std::string(), PamSteps::after_key);
+        auto result = pam_login(request.account, std::string(), request.remote_host, PamSteps::after_key);
         reply.pam = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
     }
     return encode_key_reply(reply);
@@ -154,7 +156,7 @@ std::string key_transaction(const Request& request)
         auto request = read_request(fd);
         if (!request) ::_exit(1);
         if (request->kind != RequestKind::password) ::_exit(write_all(fd, key_transaction(*request)) ? 0 : 1);
-        auto result = pam_login(std::move(request->account), std::move(request->password));
+        auto result = pam_login(std::move(request->account), std::move(request->password), request->remote_host);
         PamOutcome outcome = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
         ::_exit(write_all(fd, encode_pam_reply(outcome)) ? 0 : 1);
     } catch (...) {
@@ -297,21 +299,26 @@ Result<PamBroker> PamBroker::start()
     return PamBroker(std::move(daemon_end), std::move(process));
 }
 
-Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view password) const
+Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view remote_host,
+                                    std::string_view password) const
 {
     std::string request;
-    request.reserve(1 + 4 + account.size() + password.size());  // no reallocation leaves a copy of the password behind
+    // No reallocation may leave a copy of the password behind.
+    request.reserve(9 + account.size() + remote_host.size() + password.size());
     request += static_cast<char>(RequestKind::password);
     put_string(request, account);
+    put_string(request, remote_host);
     request += password;
     return send(request);
 }
 
-Result<PamRequest> PamBroker::begin_key(std::string_view account, const KeyOffer& offer, bool login) const
+Result<PamRequest> PamBroker::begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
+                                        bool login) const
 {
     std::string request;
     request += static_cast<char>(login ? RequestKind::key_login : RequestKind::key_query);
     put_string(request, account);
+    put_string(request, remote_host);
     put_string(request, offer.blob);
     put_string(request, offer.address);
     return send(request);

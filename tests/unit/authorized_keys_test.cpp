@@ -149,13 +149,5 @@ INSTANTIATE_TEST_SUITE_P(
                       FromCase{"2001:DB8::*", "2001:db8::5", true}, FromCase{"2001:db8::/32", "192.0.2.1", false},
                       FromCase{"", "192.0.2.1", false}, FromCase{"host.example", "192.0.2.1", false}));
 
-TEST(PeerAddress, StripsPortAndBrackets)
-{
-    EXPECT_EQ(peer_address("192.0.2.1:2222"), "192.0.2.1");
-    EXPECT_EQ(peer_address("[2001:db8::1]:22"), "2001:db8::1");
-    EXPECT_EQ(peer_address("[fe80::1%2]:22"), "fe80::1");
-    EXPECT_EQ(peer_address("[::ffff:192.0.2.1]:22"), "192.0.2.1");
-}
-
 }  // namespace
 }  // namespace orxd
