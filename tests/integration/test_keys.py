@@ -439,3 +439,21 @@ def test_rsa_sha1_signature_is_refused(host, keys):
     wait_until(lambda: host.records_about(f"Failed publickey for user alice {peer} (bad signature)"),
                message="the failure record")
     assert not host.records_about("Accepted publickey")
+
+
+def test_ten_key_offers_then_publickey_is_no_longer_offered(host, keys, agent, tmp_path):
+    host.authorize("bob", public(keys["ed25519"]))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "PAM_WRAPPER", "SSH_"))}
+    env.update({"HOME": str(tmp_path), "SSH_AUTH_SOCK": str(agent(keys["unrelated"]).sock)})
+    result = subprocess.run(
+        ["ssh", "-v", "-F", "/dev/null", "-p", str(host.daemon.port), "-o", "BatchMode=yes",
+         "-o", "PreferredAuthentications=publickey", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "bob@127.0.0.1"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PATIENCE, env=env)
+    assert result.returncode == 255
+    offered = re.findall(r"Offering public key", result.stderr)
+    assert len(offered) == 10, result.stderr
+    methods = re.findall(r"Authentications that can continue: (\S+)", result.stderr)
+    assert methods[-1] == "keyboard-interactive,password", methods
+    # Queries only: not one failed attempt, and so no record.
+    assert not host.records_about("Failed publickey"), host.daemon.syslog.messages()
