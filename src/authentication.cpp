@@ -307,12 +307,12 @@ void Authentication::handle_publickey(MessagePtr message)
     const bool signed_request = ssh_message_auth_publickey_state(m) == SSH_PUBLICKEY_STATE_VALID;
     auto key = offered_key(m);
     if (!key) {
-        refuse_key_request(std::move(message), signed_request);
+        refuse_key_request(std::move(message), signed_request, nullptr);
         return;
     }
     if (!signed_request || counts_as_new_offer(*key)) {
         if (key_offers_ >= kMaxKeyOffers) {
-            refuse_key_request(std::move(message), signed_request);
+            refuse_key_request(std::move(message), signed_request, &*key);
             return;
         }
         if (++key_offers_ == kMaxKeyOffers) ssh_set_auth_methods(ssh_, kMethodsWithoutKeys);
@@ -321,7 +321,7 @@ void Authentication::handle_publickey(MessagePtr message)
     if (!key->refusal.empty()) {
         log::info(log::kMain, "Key {} {} of user {} from {} refused: {}", key->type, key->fingerprint,
                   escape_controls(user_name), handler_.peer, key->refusal);
-        refuse_key_request(std::move(message), signed_request);
+        refuse_key_request(std::move(message), signed_request, &*key);
         return;
     }
     LoginTarget target = split_login(user_name);
@@ -337,15 +337,22 @@ void Authentication::handle_publickey(MessagePtr message)
                                             std::move(*request), std::move(key), signed_request}));
 }
 
-// A query that is refused costs nothing; a signed request that is refused is a failed attempt.
-void Authentication::refuse_key_request(MessagePtr message, bool signed_request)
+// A query that is refused costs nothing; a signed request that is refused is a failed attempt, with
+// its record.
+void Authentication::refuse_key_request(MessagePtr message, bool signed_request, const OfferedKey* key)
 {
-    if (signed_request) {
-        reject(std::move(message));
-    } else {
+    if (!signed_request) {
         ssh_message_reply_default(message.get());
         spare_ = std::move(message);
+        return;
     }
+    const std::string shown = escape_controls(user_name_text(ssh_message_auth_user(message.get())));
+    std::string record = "Failed publickey for user " + shown + " " + handler_.peer;
+    if (key != nullptr) record += " " + key->type + " " + key->fingerprint;
+    log::error(log::kMain, "{}", record);
+    syslog_write(Severity::error, record);
+    handler_.disconnect_record = "Disconnected from invalid user " + shown + " " + handler_.peer;
+    reject(std::move(message));
 }
 
 void Authentication::log_key_notes(const std::vector<std::string>& notes)

@@ -72,7 +72,7 @@ private:
     // costs no attempt; a request with a verified signature is a login attempt.
     void handle_publickey(MessagePtr message);
     bool counts_as_new_offer(const OfferedKey& key);
-    void refuse_key_request(MessagePtr message, bool signed_request);
+    void refuse_key_request(MessagePtr message, bool signed_request, const OfferedKey* key);
     Step finish_key(std::unique_ptr<Attempt> attempt);
     void log_key_notes(const std::vector<std::string>& notes);
     void handle_refused_signatures();

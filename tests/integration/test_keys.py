@@ -457,3 +457,20 @@ def test_ten_key_offers_then_publickey_is_no_longer_offered(host, keys, agent, t
     assert methods[-1] == "keyboard-interactive,password", methods
     # Queries only: not one failed attempt, and so no record.
     assert not host.records_about("Failed publickey"), host.daemon.syslog.messages()
+
+
+def test_short_rsa_key_is_refused(host, tmp_path):
+    short = tmp_path / "rsa1024"
+    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "1024", "-N", "", "-C", "", "-f", str(short)], check=True)
+    host.authorize("alice", public(short))
+    t = sup.transport(host.daemon.port)
+    peer = sup.peer_of(t)
+    try:
+        with pytest.raises(paramiko.AuthenticationException):
+            t.auth_publickey("alice", paramiko.RSAKey.from_private_key_file(str(short)))
+    finally:
+        t.close()
+    host.daemon.wait_log("refused: RSA key of 1024 bits is too short")
+    wait_until(lambda: host.records_about(f"Failed publickey for user alice {peer} ssh-rsa {fingerprint(short)}"),
+               message="the failure record")
+    assert not host.records_about("Accepted publickey")

@@ -149,5 +149,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FromCase{"2001:DB8::*", "2001:db8::5", true}, FromCase{"2001:db8::/32", "192.0.2.1", false},
                       FromCase{"", "192.0.2.1", false}, FromCase{"host.example", "192.0.2.1", false}));
 
+std::string rsa_blob(std::string modulus)
+{
+    std::string blob;
+    put_string(blob, "ssh-rsa");
+    put_string(blob, std::string("\x01\x00\x01", 3));
+    put_string(blob, modulus);
+    return blob;
+}
+
+TEST(RsaModulusBits, CountsFromTheTopBitPastTheSignByte)
+{
+    EXPECT_EQ(rsa_modulus_bits(rsa_blob(std::string(1, '\0') + "\x80" + std::string(255, '\x01'))), 2048u);
+    EXPECT_EQ(rsa_modulus_bits(rsa_blob("\x40" + std::string(255, '\x01'))), 2047u);
+    EXPECT_EQ(rsa_modulus_bits(rsa_blob(std::string(1, '\x01'))), 1u);
+    EXPECT_EQ(rsa_modulus_bits(rsa_blob(std::string(3, '\0'))), 0u);
+    EXPECT_EQ(rsa_modulus_bits(blob_of("ssh-ed25519")), 0u);
+    EXPECT_EQ(rsa_modulus_bits("garbage"), 0u);
+}
+
 }  // namespace
 }  // namespace orxd
