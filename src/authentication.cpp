@@ -205,7 +205,8 @@ void Authentication::handle_keyboard_interactive(MessagePtr message)
 void Authentication::reject(MessagePtr message)
 {
     ssh_message_reply_default(message.get());
-    spare_ = std::move(message);
+    // libssh wipes a password when its request is freed: such a request is not kept any longer.
+    if (ssh_message_subtype(message.get()) != SSH_AUTH_METHOD_PASSWORD) spare_ = std::move(message);
     if (++failures_ >= kMaxAuthAttempts) disconnect_ = true;
 }
 
