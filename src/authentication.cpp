@@ -264,7 +264,8 @@ Authentication::Step Authentication::finish_password(std::unique_ptr<Attempt> at
     return refuse(std::move(attempt), "PAM error " + pam_reason(outcome.error()) + " for user " + shown + " " + peer);
 }
 
-Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, PamOutcome outcome, const std::string& record)
+Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, PamOutcome outcome,
+                                             const std::string& record)
 {
     ConnectionHandler& h = handler_;
     h.account = attempt->target.account;
@@ -285,7 +286,8 @@ Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, Pa
 
 Authentication::Step Authentication::refuse(std::unique_ptr<Attempt> attempt, const std::string& record)
 {
-    handler_.disconnect_record = "Disconnected from invalid user " + escape_controls(attempt->user_name) + " " + handler_.peer;
+    const std::string shown = escape_controls(attempt->user_name);
+    handler_.disconnect_record = "Disconnected from invalid user " + shown + " " + handler_.peer;
     log::error(log::kMain, "{}", record);
     syslog_write(Severity::error, record);
     reject(std::move(attempt->message));
@@ -389,7 +391,8 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
         return Disconnect{};
     }
     if (!outcome) {
-        return refuse(std::move(attempt), "PAM error " + pam_reason(outcome.error()) + " for user " + shown + " " + handler_.peer);
+        const std::string reason = pam_reason(outcome.error());
+        return refuse(std::move(attempt), "PAM error " + reason + " for user " + shown + " " + handler_.peer);
     }
     return accept(std::move(attempt), std::move(outcome), "Accepted publickey for user " + about);
 }

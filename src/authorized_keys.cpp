@@ -285,9 +285,7 @@ std::size_t rsa_modulus_bits(std::string_view blob)
     while (!n.empty() && n.front() == '\0') n.remove_prefix(1);  // an mpint's sign byte
     if (n.empty()) return 0;
     std::size_t bits = n.size() * 8;
-    for (auto top = static_cast<unsigned char>(n.front()); (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1)) {
-        --bits;
-    }
+    for (unsigned top = static_cast<unsigned char>(n.front()); (top & 0x80u) == 0; top <<= 1) --bits;
     return bits;
 }
 

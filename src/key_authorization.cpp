@@ -32,7 +32,9 @@ Fd open_checked(int directory, const std::string& name, const std::string& path,
     flags |= directory >= 0 ? O_NOFOLLOW : 0;
     Fd fd(directory >= 0 ? ::openat(directory, name.c_str(), flags) : ::open(name.c_str(), flags));
     if (!fd) {
-        if (errno != ENOENT) notes.push_back("Authentication refused: cannot open " + path + ": " + std::strerror(errno));
+        if (errno != ENOENT) {
+            notes.push_back("Authentication refused: cannot open " + path + ": " + std::strerror(errno));
+        }
         return Fd();
     }
     struct stat st {};
@@ -78,7 +80,8 @@ std::optional<std::string> read_authorized_keys(const std::string& home, uid_t o
         ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            notes.push_back("Authentication refused: cannot read " + base + ".ssh/authorized_keys: " + std::strerror(errno));
+            notes.push_back("Authentication refused: cannot read " + base + ".ssh/authorized_keys: " +
+                            std::strerror(errno));
             return std::nullopt;
         }
         if (n == 0) break;

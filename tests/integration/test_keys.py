@@ -150,8 +150,8 @@ def expect_accepted(host, key, user, kind):
     (pri, text), = wait_until(lambda: [r for r in host.daemon.syslog.messages()[host.mark:] if fp in r[1]],
                               message=f"a record naming {fp}")
     assert pri == 38
-    assert re.fullmatch(rf"Accepted publickey for user {re.escape(user)} 127\.0\.0\.1:\d+ {kind} {re.escape(fingerprint(key))}",
-                        text), text
+    want = rf"Accepted publickey for user {re.escape(user)} 127\.0\.0\.1:\d+ {kind} {re.escape(fingerprint(key))}"
+    assert re.fullmatch(want, text), text
 
 
 def reach(session, user, host):
@@ -236,8 +236,9 @@ def test_plink_login_with_a_ppk(host, keys, tmp_path):
                               check=True).stdout.split()[1].decode()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "PAM_WRAPPER", "SSH_"))}
     env.update({"HOME": str(tmp_path), "TERM": "xterm"})
-    session = TerminalSession(["/usr/bin/plink", "-ssh", "-batch", "-noagent", "-P", str(host.daemon.port), "-l", "alice",
-                               "-i", str(keys["ppk"]), "-hostkey", host_key, "-t", "127.0.0.1"], env, (80, 24))
+    argv = ["/usr/bin/plink", "-ssh", "-batch", "-noagent", "-P", str(host.daemon.port), "-l", "alice",
+            "-i", str(keys["ppk"]), "-hostkey", host_key, "-t", "127.0.0.1"]
+    session = TerminalSession(argv, env, (80, 24))
     try:
         session.read_until(PROMPT)
     finally:
