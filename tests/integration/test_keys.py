@@ -53,7 +53,7 @@ def keys(tmp_path_factory):
 class KeyHost:
     """A daemon serving a host with accounts alice and bob (homes of their own) and console port 1."""
 
-    def __init__(self, tmp, pam_text=None):
+    def __init__(self, tmp, pam_text=None, env=None):
         self.tmp = pathlib.Path(tmp)
         self.mark = 0
         self.homes = {}
@@ -70,7 +70,8 @@ class KeyHost:
         passwd.write_text("\n".join(lines) + "\n")
         self.su = LoginProgram(self.tmp / "bin")
         self.orxcu = Orxcu(self.tmp)
-        self.daemon = Daemon(self.tmp, path_prefix=str(self.su.dir), env=self.su.env, pam_text=pam_text,
+        self.daemon = Daemon(self.tmp, path_prefix=str(self.su.dir), env={**self.su.env, **(env or {})},
+                             pam_text=pam_text,
                              binds={"/bin/orxcu": str(self.orxcu.script), "/etc/passwd": str(passwd)},
                              config_text=port_config({"a1": {}})).start()
 
@@ -103,13 +104,21 @@ def host(daemon_host):
 
 
 class Agent:
-    def __init__(self, directory, identities):
+    def __init__(self, directory, identities, confirm=False):
+        """With `confirm`, every signature waits for a confirmation that never comes (ssh-add -c, and an
+        askpass program that sleeps)."""
         self.sock = directory / "agent.sock"
+        env = dict(os.environ)
+        add = ["ssh-add", "-q"]
+        if confirm:
+            env.update({"SSH_ASKPASS": str(write_script(directory / "askpass", "#!/bin/sh\nexec sleep 60\n")),
+                        "SSH_ASKPASS_REQUIRE": "force", "DISPLAY": ":0"})
+            add.append("-c")
         self.proc = subprocess.Popen(["ssh-agent", "-D", "-a", str(self.sock)], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                                     stderr=subprocess.DEVNULL, start_new_session=True, env=env)
         wait_until(self.sock.exists, message="ssh-agent's socket")
         for key in identities:
-            subprocess.run(["ssh-add", "-q", str(key)], env={**os.environ, "SSH_AUTH_SOCK": str(self.sock)},
+            subprocess.run(add + [str(key)], env={**os.environ, "SSH_AUTH_SOCK": str(self.sock)},
                            check=True, capture_output=True)
 
     def close(self):
@@ -121,10 +130,10 @@ class Agent:
 def agent(tmp_path):
     made = []
 
-    def start(identities):
+    def start(identities, confirm=False):
         directory = tmp_path / f"agent{len(made)}"
         directory.mkdir()
-        made.append(Agent(directory, identities))
+        made.append(Agent(directory, identities, confirm))
         return made[-1]
 
     yield start
@@ -479,3 +488,29 @@ def test_short_rsa_key_is_refused(host, tmp_path):
     wait_until(lambda: host.records_about(f"Failed publickey for user alice {peer} ssh-rsa {fingerprint(short)}"),
                message="the failure record")
     assert not host.records_about("Accepted publickey")
+
+
+def test_grace_time_ends_a_key_login_that_never_signs(tmp_path, keys, agent):
+    """The key is accepted (the query is answered) but the agent never signs: the grace time ends the
+    connection as it ends a password prompt, and the query left no failure behind."""
+    h = KeyHost(tmp_path / "host", env={"ORXD_TEST_LOGIN_GRACE_SECONDS": "2"})
+    try:
+        h.authorize("alice", public(keys["ed25519"]))
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "PAM_WRAPPER", "SSH_"))}
+        env.update({"HOME": str(tmp_path), "SSH_AUTH_SOCK": str(agent([keys["ed25519"]], confirm=True).sock)})
+        # The client waits on its agent and would go on waiting: it is ended once the daemon has given up.
+        client = subprocess.Popen(
+            ["ssh", "-F", "/dev/null", "-p", str(h.daemon.port), "-o", "PreferredAuthentications=publickey",
+             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "alice@127.0.0.1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+            start_new_session=True)
+        try:
+            h.daemon.wait_log("Timeout before authentication for 127.0.0.1:")
+        finally:
+            client.kill()
+            client.wait()
+        peer = re.search(r"Timeout before authentication for (\S+)", h.daemon.log()).group(1)
+        h.daemon.syslog.wait_for(f"Disconnected from {peer}")
+        assert [t for _, t in h.daemon.syslog.messages() if peer in t] == [f"Disconnected from {peer}"]
+    finally:
+        h.daemon.stop()
