@@ -172,7 +172,8 @@ int loadlib_disabled(lua_State* L) noexcept
     return lua_error(L);
 }
 
-// The configuration runs inside the daemon: ending the process would end every session on it.
+// Ending the process would end the daemon and every session on it where the configuration is evaluated in
+// the daemon's own process (text evaluated in place), and would lose the helper's result elsewhere.
 int exit_disabled(lua_State* L) noexcept
 {
     lua_pushliteral(L, "os.exit is disabled in safe mode");
