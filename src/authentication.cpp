@@ -192,7 +192,7 @@ void Authentication::reject(MessagePtr message)
 void Authentication::start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password)
 {
     LoginTarget target = split_login(user_name);
-    auto request = pam_.begin(target.account, password);
+    auto request = pam_.begin(target.account, handler_.remote_host, password);
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;
@@ -234,7 +234,9 @@ Authentication::Step Authentication::finish_pam()
         if (!outcome->empty() && log::enabled(log::Level::debug, log::kMain)) {
             log::write(log::Level::debug, log::kMain, "Environment:");
             const std::string account = escape_controls(h.account);
-            for (const auto& entry : *outcome) log::debug(log::kMain, "{} AV: {}", account, escape_controls(lossy_utf8(entry)));
+            for (const auto& entry : *outcome) {
+                log::debug(log::kMain, "{} AV: {}", account, escape_controls(lossy_utf8(entry)));
+            }
         }
         h.pam_env = std::move(*outcome);
         syslog_write(Severity::informational, record);
