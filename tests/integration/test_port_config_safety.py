@@ -58,6 +58,10 @@ def test_a_configuration_that_does_not_end_is_ended_at_the_deadline(daemon_facto
         command = fs.Process(int(pid_file.read_text()))
         wait_until(lambda: not command.alive(), message="the configuration's command to end")
     assert "Error reading config" in console_login(d, tmp_path), "a second login is answered too"
+    # The checker evaluates the file the same way and does not hang either.
+    checked = subprocess.run([str(CHECKCONFIG), "-c", str(d.config)], capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, ORXD_TEST_CONFIG_DEADLINE_SECONDS=str(DEADLINE_SECONDS)))
+    assert (checked.returncode, checked.stdout.splitlines()[-1]) == (1, f"  {TOO_LONG}")
 
 
 def test_a_configuration_that_reads_standard_input_reads_nothing(daemon_factory, orxcu, tmp_path):
