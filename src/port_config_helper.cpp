@@ -100,7 +100,7 @@ std::string encode(const Result<std::vector<std::string>>& keys)
     return out;
 }
 
-const char* kMalformed = "runtime error: the configuration's evaluation sent a malformed result";
+constexpr const char* kMalformed = "runtime error: the configuration's evaluation sent a malformed result";
 
 // The status byte; on failure the helper's error, as the helper described it.
 Result<WireReader> open_result(std::string_view bytes)
