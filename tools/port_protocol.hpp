@@ -226,4 +226,14 @@ inline std::string printable(std::string_view text)
     return out;
 }
 
+// The same for a text of several lines: the line feeds stay.
+inline std::string printable_lines(std::string_view text)
+{
+    std::string out = printable(text);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') out[i] = '\n';
+    }
+    return out;
+}
+
 }  // namespace orxd::port_protocol

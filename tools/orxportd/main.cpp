@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "log.hpp"
 #include "orxportd/service.hpp"
@@ -31,6 +33,11 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    orxd::log::init_from_environment();
+    // The journal keeps standard error; info unless ORXD_LOG says otherwise.
+    const char* filter = std::getenv("ORXD_LOG");
+    orxd::log::install(std::make_unique<orxd::log::Logger>(
+        orxd::log::Filter::parse(filter != nullptr ? filter : "info",
+                                 [](std::string_view problem) { std::fprintf(stderr, "%.*s\n", int(problem.size()), problem.data()); }),
+        false, 2, [] { return std::chrono::system_clock::now(); }));
     return orxportd::Service(std::move(options)).run();
 }
