@@ -378,3 +378,24 @@ def test_log_files_stay_within_their_bound_through_rotation(tmp_path, line, serv
         assert total <= (rotate + 1) * bound
         assert len(list(service.log_dir.iterdir())) <= rotate + 1
     assert b"bytes of console output not logged" in service.log()
+
+
+def test_what_the_router_logs_while_nobody_watches_is_there_at_the_next_attach(line, service_factory, clients):
+    # The demo's router: a syslog-like line every few seconds (here every 0.2 s), nobody attached.
+    os.close(line.peer)
+    line.peer = None
+    router = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "tools" / "fake_router.py"),
+                               "--syslog-every", "0.2", str(line.peer_path), "Router"], start_new_session=True)
+    try:
+        service = service_factory()
+        wait_until(lambda: service.log().count(b"heartbeat") >= 3, message="three heartbeats in the log")
+        client = clients(service)
+        history, _ = until_marker(client)
+        heartbeats = re.findall(rb"\w{3} +\d+ \d\d:\d\d:\d\d Router syslog: heartbeat \d+: all interfaces up\r\n",
+                                history)
+        assert len(heartbeats) >= 3
+        # the prompt ends the history; orxcu put the marker on a line of its own after it
+        assert history.endswith(b"Router>\r\n") and history[:-2] in service.log()
+    finally:
+        router.terminate()
+        router.wait(timeout=10)
