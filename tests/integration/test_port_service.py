@@ -119,24 +119,30 @@ def test_the_history_starts_at_a_line_start_and_holds_at_most_its_size(line, ser
     assert history.startswith(b"line ")
 
 
-# Two real SSH sessions through orxd, each running orxcu, which attaches through the service.
+# Real SSH sessions through orxd, each running orxcu, which attaches through the service.
 def test_two_ssh_sessions_share_the_console(tmp_path, line, service_factory, daemon_factory):
     service = service_factory()
     daemon = daemon_factory(binds={"/bin/orxcu": str(ORXCU)},
                             env={"ORXCU_DEV_DIR": str(line.dev_dir), "ORXCU_SERVICE_DIR": str(service.run_dir)},
                             config_text=port_table()).start()
-    first, second = login(daemon, "alice:1"), login(daemon, "alice:1")
+    transports = []
+
+    def attach():
+        transport = login(daemon, "alice:1")
+        transports.append(transport)
+        chan = transport.open_session()
+        chan.get_pty()
+        chan.invoke_shell()
+        channel_read_until(chan, MARKER)
+        return chan
+
+    joined = re.compile(rb"\[.* joined port a1; 2 attached\]\r\n")
+    left = re.compile(rb"\[.* left port a1; 1 attached\]\r\n")
     try:
-        a = first.open_session()
-        a.get_pty()
-        a.invoke_shell()
-        channel_read_until(a, MARKER)
-        b = second.open_session()
-        b.get_pty()
-        b.invoke_shell()
-        channel_read_until(b, MARKER)
-        channel_read_until(a, re.compile(rb"\[.* joined port a1; 2 attached\]\r\n"))
-        # Output reaches both, byte-exact (every byte value but the line's own CR handling).
+        a = attach()
+        b = attach()
+        channel_read_until(a, joined)
+        # Output reaches both, byte-exact.
         data = os.urandom(256 * 1024)
         write_all(line.peer, data)
         for chan in (a, b):
@@ -147,12 +153,16 @@ def test_two_ssh_sessions_share_the_console(tmp_path, line, service_factory, dae
         assert read_exactly(line.peer, 6) == b"from a"
         b.sendall(b"from b")
         assert read_exactly(line.peer, 6) == b"from b"
-        # The leave notice reaches the one who stays.
+        # Each sees the other leave and join.
+        a.sendall(b"\x1d.")
+        channel_read_until(b, left)
+        a = attach()
+        channel_read_until(b, joined)
         b.sendall(b"\x1d.")
-        channel_read_until(a, re.compile(rb"\[.* left port a1; 1 attached\]\r\n"))
+        channel_read_until(a, left)
     finally:
-        first.close()
-        second.close()
+        for t in transports:
+            t.close()
 
 
 @pytest.mark.parametrize("extra, user, toggle", [

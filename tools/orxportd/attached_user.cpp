@@ -18,6 +18,10 @@ void AttachedUser::queue(std::uint64_t at, pp::Type type, std::string_view paylo
     std::string frame;
     pp::append_frame(frame, type, payload);
     controls_.push_back({std::max(at, position_), std::move(frame)});
+    // A user who reads nothing must not make the service hold notices without end: the oldest go.
+    if (controls_.size() > kMaxControls) {
+        controls_.pop_front();
+    }
 }
 
 void AttachedUser::replay(const History& history, std::size_t size, std::string_view marker)

@@ -55,6 +55,8 @@ public:
     std::string since;  // time of attach, for the who list
 
 private:
+    static constexpr std::size_t kMaxControls = 256;
+
     struct Control {
         std::uint64_t at;
         std::string frame;
