@@ -16,7 +16,7 @@ ESCAPES = ["-E", "^]", "--break", "b", "--exit", "."]
 class PortService:
     def __init__(self, tmp_path, config_text, dev_dir, args=()):
         self.dir = pathlib.Path(tmp_path) / "svc"
-        self.dir.mkdir(exist_ok=True)
+        self.dir.mkdir(parents=True, exist_ok=True)
         self.config = self.dir / "orxconfig"
         self.config.write_text(config_text)
         self.run_dir = self.dir / "run"

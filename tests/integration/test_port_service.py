@@ -379,7 +379,8 @@ def test_log_files_stay_within_their_bound_through_rotation(tmp_path, line, serv
     for round_ in range(rotate + 2):
         flood(256 * 1024)
         wait_until(lambda: service.log_path().exists() and service.log_path().stat().st_size >= 16 * 1024,
-                   message="the log file to fill")
+                   message=f"the log file to fill in round {round_}: "
+                           f"{[(p.name, p.stat().st_size) for p in service.log_dir.iterdir()]} {service.stderr()[-500:]}")
         time.sleep(0.3)
         assert service.log_path().stat().st_size <= bound
         subprocess.run(["logrotate", "-s", str(tmp_path / "state"), str(conf)], check=True)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -58,16 +59,19 @@ void LogFile::write_raw(std::string_view bytes)
     if (bytes.empty()) {
         return;
     }
-    if (!fd_ || size_ + bytes.size() > max_size_) {
-        dropped_ += bytes.size();
+    // Up to the bound and no further: what does not fit is counted.
+    const std::uint64_t room = fd_ && size_ < max_size_ ? max_size_ - size_ : 0;
+    const std::string_view fits = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size())));
+    dropped_ += bytes.size() - fits.size();
+    if (fits.empty()) {
         return;
     }
     // A full disk loses log lines, never console output for the users: the write is not retried.
-    if (orxd::write_all(fd_.get(), bytes)) {
-        size_ += bytes.size();
-        at_line_start_ = bytes.back() == '\n';
+    if (orxd::write_all(fd_.get(), fits)) {
+        size_ += fits.size();
+        at_line_start_ = fits.back() == '\n';
     } else {
-        dropped_ += bytes.size();
+        dropped_ += fits.size();
     }
 }
 

@@ -199,7 +199,7 @@ void Port::lose_device(const std::string& why)
     to_device_.clear();
     breaks_.clear();
     orxd::log::warn(kTarget, "{}: device lost: {}", name(), why);
-    log_.write_event("device lost: " + why);
+    log_event("device lost: " + why);
     tell_all(fmt::format("[{}: device lost ({}); trying again every second]", name(), why));
     device_error_ = why;
     next_retry_ = Clock::now() + kRetryInterval;
@@ -217,7 +217,7 @@ void Port::retry_device(Clock::time_point now)
         return;
     }
     if (open_device(true)) {
-        log_.write_event("device back");
+        log_event("device back");
         tell_all(fmt::format("[{}: device back]", name()));
     }
 }
@@ -258,12 +258,13 @@ void Port::handle(const Slot& slot, short revents)
 
 void Port::read_device()
 {
-    // Read until the driver has nothing more, so the console is taken at line speed whatever the users do.
-    for (int round = 0; round < 16; ++round) {
+    // Read until the driver has nothing more, so the console is taken at line speed whatever the users
+    // do; the log file is written once the users have been sent the bytes, so it adds nothing to their
+    // latency (and the reading stops before it could overwrite bytes not yet logged).
+    while (history_.end() - logged_ < history_.capacity() / 2) {
         const auto space = history_.space();
         const ssize_t n = ::read(device_->fd(), space.data(), space.size());
         if (n > 0) {
-            log_.write_console({space.data(), static_cast<std::size_t>(n)});
             history_.commit(static_cast<std::size_t>(n));
             continue;
         }
@@ -306,7 +307,7 @@ void Port::write_device()
         user->notice(history_, sent ? fmt::format("[{}: BREAK sent]", name())
                                     : fmt::format("[{}: {}]", name(), sent.error().describe()));
     }
-    log_.write_event(sent ? "BREAK sent" : "BREAK failed: " + sent.error().describe());
+    log_event(sent ? "BREAK sent" : "BREAK failed: " + sent.error().describe());
 }
 
 void Port::accept_users()
@@ -401,7 +402,7 @@ void Port::greet(AttachedUser& user, const pp::Hello& hello)
     }
     const std::size_t count = greeted_count();
     orxd::log::info(kTarget, "{}: {} attached ({}), {} attached", name(), user.label, mode_name(user.mode), count);
-    log_.write_event(fmt::format("{} attached ({}); {} attached", user.label, mode_name(user.mode), count));
+    log_event(fmt::format("{} attached ({}); {} attached", user.label, mode_name(user.mode), count));
     tell_all(fmt::format("[{} joined {}; {} attached]", user.label, name(), count), &user);
 }
 
@@ -415,7 +416,7 @@ void Port::toggle_mode(AttachedUser& user)
     user.told_read_only = false;
     user.queue(history_.end(), pp::Type::mode, pp::encode_mode(user.mode));
     user.notice(history_, fmt::format("[{}: you are now {}]", name(), mode_name(user.mode)));
-    log_.write_event(fmt::format("{} is now {}", user.label, mode_name(user.mode)));
+    log_event(fmt::format("{} is now {}", user.label, mode_name(user.mode)));
 }
 
 void Port::send_who(AttachedUser& user)
@@ -435,7 +436,7 @@ void Port::detach(AttachedUser& user)
         user.greeted = false;
         const std::size_t count = greeted_count();
         orxd::log::info(kTarget, "{}: {} detached, {} attached", name(), user.label, count);
-        log_.write_event(fmt::format("{} detached; {} attached", user.label, count));
+        log_event(fmt::format("{} detached; {} attached", user.label, count));
         tell_all(fmt::format("[{} left {}; {} attached]", user.label, name(), count), &user);
     }
     std::erase(breaks_, &user);
@@ -456,6 +457,23 @@ std::size_t Port::greeted_count() const
         std::count_if(users_.begin(), users_.end(), [](const auto& u) { return u->greeted && !u->finishing(); }));
 }
 
+void Port::log_backlog()
+{
+    if (logged_ < history_.begin()) {
+        logged_ = history_.begin();  // cannot happen while reading stops at half the ring; never write stale bytes
+    }
+    for (const std::string_view piece : history_.since(logged_, history_.end() - logged_)) {
+        log_.write_console(piece);
+    }
+    logged_ = history_.end();
+}
+
+void Port::log_event(const std::string& text)
+{
+    log_backlog();
+    log_.write_event(text);
+}
+
 void Port::settle()
 {
     std::vector<AttachedUser*> gone;
@@ -468,12 +486,14 @@ void Port::settle()
     for (AttachedUser* user : gone) {
         detach(*user);
     }
+    log_backlog();
 }
 
 void Port::reconfigure(const orxd::AsyncPort& config)
 {
     const bool line_changed = line_settings(config) != line_settings(config_);
     config_ = config;
+    log_backlog();
     if (ring_size(config_, limits_) != history_.capacity()) {
         history_.resize(ring_size(config_, limits_));
     }
@@ -498,7 +518,7 @@ void Port::reconfigure(const orxd::AsyncPort& config)
 
 void Port::close(pp::ByeReason reason, const std::string& text)
 {
-    log_.write_event(text);
+    log_event(text);
     for (auto& user : users_) {
         user->finish(history_, pp::Type::bye, pp::encode_bye({reason, text}));
         user->flush(history_);  // once: a user who cannot take it now learns of the end from the closed socket

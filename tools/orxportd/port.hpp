@@ -82,6 +82,9 @@ private:
     void send_who(AttachedUser& user);
     void detach(AttachedUser& user);
     void tell_all(const std::string& text, const AttachedUser* except = nullptr);
+    // The log file is written after the users: console bytes not yet logged, then a line of ours.
+    void log_backlog();
+    void log_event(const std::string& text);
     std::size_t greeted_count() const;
     std::string name() const;  // "port a1"
 
@@ -92,6 +95,7 @@ private:
     orxd::Fd listener_;
     LogFile log_;
     History history_;
+    std::uint64_t logged_ = 0;  // the history position up to which the log file has the console
     std::optional<orxcu::SerialPort> device_;
     std::string device_error_;
     Clock::time_point next_retry_{};
