@@ -95,6 +95,13 @@ AttachedUser::Flush AttachedUser::send(std::span<const std::string_view> pieces)
 
 AttachedUser::Flush AttachedUser::flush(const History& history)
 {
+    const Flush result = flush_some(history);
+    blocked_ = result == Flush::blocked;
+    return result;
+}
+
+AttachedUser::Flush AttachedUser::flush_some(const History& history)
+{
     for (;;) {
         if (const Flush f = write_pending(); f != Flush::done) {
             return f;

@@ -36,7 +36,10 @@ public:
     // Writes what the socket takes: missed bytes as a skip notice, control frames at their positions,
     // the console from the history. A user who fell out of the history skips to its oldest byte.
     Flush flush(const History& history);
+    Flush flush_some(const History& history);
     bool wants_output(const History& history) const;
+    // The last flush found the socket full: wait for it to have room.
+    bool blocked() const { return blocked_; }
 
     // Reads what the user sent into the decoder; false when the user has gone (or sent garbage).
     bool receive();
@@ -73,6 +76,7 @@ private:
     std::deque<Control> controls_;
     std::string pending_;  // the unwritten rest of a frame that the socket took only part of
     bool finishing_ = false;
+    bool blocked_ = false;
 };
 
 }  // namespace orxportd

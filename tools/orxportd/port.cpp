@@ -234,7 +234,7 @@ void Port::add_to_poll(std::vector<pollfd>& fds, std::vector<Slot>& slots)
     const bool take_input = to_device_.size() < kMaxDeviceInput;
     for (auto& user : users_) {
         const short events =
-            static_cast<short>((take_input && !user->finishing() ? POLLIN : 0) | (user->wants_output(history_) ? POLLOUT : 0));
+            static_cast<short>((take_input && !user->finishing() ? POLLIN : 0) | (user->blocked() ? POLLOUT : 0));
         fds.push_back({user->fd(), events, 0});
         slots.push_back({Slot::Kind::user, this, user.get()});
     }
@@ -248,15 +248,24 @@ void Port::handle(const Slot& slot, short revents)
         break;
     case Slot::Kind::device:
         if (device_ && (revents & POLLOUT) != 0) write_device();
-        if (device_ && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) read_device();
+        if (device_ && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) read_device(revents);
         break;
     case Slot::Kind::user:
+        // A user whose socket was full gets the rest as soon as it has room again.
+        if ((revents & POLLOUT) != 0) {
+            std::vector<AttachedUser*> gone;
+            flush_user(*slot.user, gone);
+            if (!gone.empty()) {
+                detach(*slot.user);
+                break;
+            }
+        }
         if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !slot.user->finishing()) serve_user(*slot.user);
         break;
     }
 }
 
-void Port::read_device()
+void Port::read_device(short revents)
 {
     // Read until the driver has nothing more, so the console is taken at line speed whatever the users
     // do; the log file is written once the users have been sent the bytes, so it adds nothing to their
@@ -271,8 +280,7 @@ void Port::read_device()
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A hang-up with nothing to read is the device going away (a pty's other side closing).
-            pollfd p{device_->fd(), POLLIN, 0};
-            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
+            if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 lose_device("hang-up");
             }
             return;
@@ -474,19 +482,35 @@ void Port::log_event(const std::string& text)
     log_.write_event(text);
 }
 
-void Port::settle()
+void Port::flush_user(AttachedUser& user, std::vector<AttachedUser*>& gone)
 {
-    std::vector<AttachedUser*> gone;
-    for (auto& user : users_) {
-        const auto result = user->flush(history_);
-        if (result == AttachedUser::Flush::failed || (result == AttachedUser::Flush::done && user->finished())) {
-            gone.push_back(user.get());
+    const auto result = user.flush(history_);
+    if (result == AttachedUser::Flush::failed || (result == AttachedUser::Flush::done && user.finished())) {
+        gone.push_back(&user);
+    }
+}
+
+void Port::settle(Clock::time_point now)
+{
+    const bool wanted = std::any_of(users_.begin(), users_.end(), [&](const auto& u) { return u->wants_output(history_); });
+    held_back_ = wanted && now - last_flush_ < kFlushInterval;
+    if (wanted && !held_back_) {
+        last_flush_ = now;
+        std::vector<AttachedUser*> gone;
+        for (auto& user : users_) {
+            flush_user(*user, gone);
+        }
+        for (AttachedUser* user : gone) {
+            detach(*user);
         }
     }
-    for (AttachedUser* user : gone) {
-        detach(*user);
-    }
     log_backlog();
+}
+
+std::optional<Clock::time_point> Port::flush_at() const
+{
+    if (!held_back_) return std::nullopt;
+    return last_flush_ + kFlushInterval;
 }
 
 void Port::reconfigure(const orxd::AsyncPort& config)

@@ -53,8 +53,16 @@ public:
     const std::string& key() const { return key_; }
     void add_to_poll(std::vector<pollfd>& fds, std::vector<Slot>& slots);
     void handle(const Slot& slot, short revents);
-    // After a round of events: users are written to and those who left are let go.
-    void settle();
+    // After a round of events: users are written to (at most once per kFlushInterval while output
+    // streams, at once after a quiet spell) and those who left are let go.
+    void settle(Clock::time_point now);
+    // When settle() should run again for output it held back, if it did.
+    std::optional<Clock::time_point> flush_at() const;
+
+    // Console output arriving in a stream is sent to users in batches this far apart: one write per
+    // user per batch instead of one per device read, which is what many users cost. A keystroke's
+    // echo after a quiet spell goes out at once.
+    static constexpr auto kFlushInterval = std::chrono::milliseconds(2);
 
     // The configuration changed (a reload).
     void reconfigure(const orxd::AsyncPort& config);
@@ -72,7 +80,8 @@ private:
 
     bool open_device(bool quiet);
     void lose_device(const std::string& why);
-    void read_device();
+    void read_device(short revents);
+    void flush_user(AttachedUser& user, std::vector<AttachedUser*>& gone);
     void write_device();
     void accept_users();
     void serve_user(AttachedUser& user);
@@ -99,6 +108,8 @@ private:
     std::optional<orxcu::SerialPort> device_;
     std::string device_error_;
     Clock::time_point next_retry_{};
+    Clock::time_point last_flush_{};
+    bool held_back_ = false;
     std::string to_device_;      // from read-write users, in arrival order
     std::vector<AttachedUser*> breaks_;  // users who asked for a BREAK, once to_device_ is out
     std::vector<std::unique_ptr<AttachedUser>> users_;

@@ -136,8 +136,9 @@ int Service::poll_timeout() const
 {
     std::optional<Clock::time_point> first;
     for (const auto& [key, port] : ports_) {
-        const auto at = port->retry_at();
-        if (at && (!first || *at < *first)) first = at;
+        for (const auto at : {port->retry_at(), port->flush_at()}) {
+            if (at && (!first || *at < *first)) first = at;
+        }
     }
     if (!first) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
@@ -183,7 +184,7 @@ int Service::run()
         const auto now = Clock::now();
         for (auto& [key, port] : ports_) {
             port->retry_device(now);
-            port->settle();
+            port->settle(now);
         }
     }
 }
