@@ -24,7 +24,7 @@ namespace {
 
 // What `ps` shows for the broker and its transactions.
 constexpr const char* kBrokerName = "orxd-pam";
-// A request is an account and a password; anything near this size is not one.
+// A request is an account, the client's address and a password; anything near this size is not one.
 constexpr std::size_t kMaxRequest = 1 << 22;
 
 // A message of one byte of data (a message without data carries no ancillary data) with room for one
@@ -79,6 +79,7 @@ int receive_descriptor(int control, Fd& fd) noexcept
 
 struct Request {
     std::string account;
+    std::string remote_host;
     std::string password;
 };
 
@@ -97,7 +98,11 @@ std::optional<Request> read_request(int fd)
     }
     std::optional<Request> request;
     WireReader in(bytes);
-    if (auto account = in.string()) request = Request{std::string(*account), std::string(in.remaining())};
+    auto account = in.string();
+    auto remote_host = in.string();
+    if (account && remote_host) {
+        request = Request{std::string(*account), std::string(*remote_host), std::string(in.remaining())};
+    }
     explicit_bzero(bytes.data(), bytes.size());
     explicit_bzero(buffer, sizeof buffer);
     return request;
@@ -113,7 +118,7 @@ std::optional<Request> read_request(int fd)
     try {
         auto request = read_request(fd);
         if (!request) ::_exit(1);
-        auto result = pam_login(std::move(request->account), std::move(request->password));
+        auto result = pam_login(std::move(request->account), std::move(request->password), request->remote_host);
         PamOutcome outcome = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
         ::_exit(write_all(fd, encode_pam_reply(outcome)) ? 0 : 1);
     } catch (...) {
@@ -249,7 +254,8 @@ Result<PamBroker> PamBroker::start()
     return PamBroker(std::move(daemon_end), std::move(process));
 }
 
-Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view password) const
+Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view remote_host,
+                                    std::string_view password) const
 {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -261,8 +267,10 @@ Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view p
     theirs.reset();
 
     std::string request;
-    request.reserve(4 + account.size() + password.size());  // no reallocation leaves a copy of the password behind
+    // No reallocation may leave a copy of the password behind.
+    request.reserve(8 + account.size() + remote_host.size() + password.size());
     put_string(request, account);
+    put_string(request, remote_host);
     request += password;
     const bool sent = write_all(ours.get(), request);
     const int error = errno;

@@ -46,8 +46,9 @@ public:
     // the broker and every transaction start as a copy of the process as it is here.
     static Result<PamBroker> start();
 
-    // Starts one transaction for `account` with `password`. Thread-safe. Fails when the broker is gone.
-    Result<PamRequest> begin(std::string_view account, std::string_view password) const;
+    // Starts one transaction for `account` with `password`, for a client at `remote_host` (the address
+    // the modules see as PAM_RHOST). Thread-safe. Fails when the broker is gone.
+    Result<PamRequest> begin(std::string_view account, std::string_view remote_host, std::string_view password) const;
 
     // The broker's pidfd, for whoever reaps it should it end.
     Fd take_process() noexcept { return std::move(process_); }
