@@ -357,7 +357,12 @@ def test_escape_commands_list_replay_and_show_who(line, service_factory, clients
     a.write(b"\x1dh")
     replay = read_until(a.master, lambda d: MARKER.search(d) is not None, what="the replayed history")
     assert b"before\r\n" in replay
-    assert drain(line.peer) == b""  # none of it reached the device
+    # the port's break escape goes through the service, after what was typed before it
+    a.write(b"x\x1db")
+    read_until(a.master, lambda d: b"[port a1: BREAK sent]" in d, what="the BREAK's confirmation")
+    assert read_exactly(line.peer, 1) == b"x"
+    assert drain(line.peer) == b""  # none of the escapes reached the device
+    assert b"BREAK sent" in service.log()
 
 
 def test_log_files_stay_within_their_bound_through_rotation(tmp_path, line, service_factory):
