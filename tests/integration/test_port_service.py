@@ -136,8 +136,9 @@ def test_two_ssh_sessions_share_the_console(tmp_path, line, service_factory, dae
         channel_read_until(chan, MARKER)
         return chan
 
-    joined = re.compile(rb"\[.* joined port a1; 2 attached\]\r\n")
-    left = re.compile(rb"\[.* left port a1; 1 attached\]\r\n")
+    # orxd gives the console client USER and SSH_CONNECTION: the account and the client's address
+    joined = re.compile(rb"\[alice from 127\.0\.0\.1 port \d+ joined port a1; 2 attached\]\r\n")
+    left = re.compile(rb"\[alice from 127\.0\.0\.1 port \d+ left port a1; 1 attached\]\r\n")
     try:
         a = attach()
         b = attach()
@@ -160,6 +161,7 @@ def test_two_ssh_sessions_share_the_console(tmp_path, line, service_factory, dae
         channel_read_until(b, joined)
         b.sendall(b"\x1d.")
         channel_read_until(a, left)
+        assert re.search(rb"\] alice from 127\.0\.0\.1 port \d+ attached \(read-write\); 2 attached\n", service.log())
     finally:
         for t in transports:
             t.close()
