@@ -492,13 +492,15 @@ void Port::flush_user(AttachedUser& user, std::vector<AttachedUser*>& gone)
 
 void Port::settle(Clock::time_point now)
 {
-    const bool wanted = std::any_of(users_.begin(), users_.end(), [&](const auto& u) { return u->wants_output(history_); });
+    // Users whose socket is full wait for poll, not for the clock: a stalled user must not keep the loop awake.
+    const bool wanted = std::any_of(users_.begin(), users_.end(),
+                                    [&](const auto& u) { return !u->blocked() && u->wants_output(history_); });
     held_back_ = wanted && now - last_flush_ < kFlushInterval;
     if (wanted && !held_back_) {
         last_flush_ = now;
         std::vector<AttachedUser*> gone;
         for (auto& user : users_) {
-            flush_user(*user, gone);
+            if (!user->blocked()) flush_user(*user, gone);  // a full socket is written when poll says it has room
         }
         for (AttachedUser* user : gone) {
             detach(*user);
