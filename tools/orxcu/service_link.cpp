@@ -150,8 +150,16 @@ Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& 
             switch (step.action) {
             case EscapeFilter::Action::none: break;
             case EscapeFilter::Action::exit: {
-                // What was typed before the exit still reaches the port, as far as the socket takes it now.
-                while (!to_service.empty() && write_from(streams.device, to_service) == Io::progress) {
+                // What was typed before the exit still reaches the port (the service is given a few
+                // seconds to take it).
+                for (int waits = 0; !to_service.empty() && waits < 20;) {
+                    const Io io = write_from(streams.device, to_service);
+                    if (io == Io::closed) break;
+                    if (io == Io::would_block) {
+                        pollfd p{streams.device, POLLOUT, 0};
+                        ::poll(&p, 1, 100);
+                        ++waits;
+                    }
                 }
                 return ServiceOutcome{ServiceEnd::exit_escape, {}};
             }
