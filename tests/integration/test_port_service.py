@@ -306,6 +306,10 @@ def test_a_reload_applies_line_settings_opens_new_ports_and_detaches_from_closed
                        "")
         wait_until(lambda: line.attributes()[4] == 0o15, message="the line at 9600 (B9600)")
         assert not service.socket("a2").exists()
+        # a configuration that cannot be read changes nothing
+        service.reload("return { port = { a1 = { baudrate = = 1 } } }")
+        service.wait_log("the ports stay as they are")
+        assert client.proc.poll() is None and service.socket("a1").exists()
         two_ports = """return { port = { a1 = { baudrate = 9600, flow_control = "none" }, a2 = { baudrate = 19200 } } }"""
         service.reload(two_ports)
         wait_until(service.socket("a2").exists, message="the new port's socket")

@@ -544,6 +544,11 @@ void Port::reconfigure(const orxd::AsyncPort& config)
 
 void Port::close(pp::ByeReason reason, const std::string& text)
 {
+    // The socket goes first: once a user hears that the port is gone, nobody can attach to it any more.
+    if (listener_) {
+        ::unlink(paths_.socket.c_str());
+        listener_.reset();
+    }
     log_event(text);
     for (auto& user : users_) {
         user->finish(history_, pp::Type::bye, pp::encode_bye({reason, text}));
