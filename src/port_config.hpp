@@ -27,6 +27,14 @@ struct AsyncPort {
     std::string escape_char;
     std::string escape_terminate;
     std::string encapsulation;
+    // What the port service keeps of the console's output for users who attach later, in bytes.
+    std::uint32_t history_size = kDefaultHistorySize;
+    // Accounts, and members of groups, who are only ever read-only on this port through the service.
+    std::vector<std::string> readonly_users;
+    std::vector<std::string> readonly_groups;
+
+    static constexpr std::uint32_t kDefaultHistorySize = 64 * 1024;
+    static constexpr std::uint32_t kMaxHistorySize = 16 * 1024 * 1024;
 
     bool operator==(const AsyncPort&) const = default;
 };
