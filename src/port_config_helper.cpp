@@ -74,6 +74,12 @@ std::string encode_failure(const Error& error)
     return out;
 }
 
+void put_names(std::string& out, const std::vector<std::string>& names)
+{
+    put_u32(out, static_cast<std::uint32_t>(names.size()));
+    for (const std::string& name : names) put_string(out, name);
+}
+
 std::string encode(const Result<AsyncPort>& port)
 {
     if (!port) return encode_failure(port.error());
@@ -88,6 +94,9 @@ std::string encode(const Result<AsyncPort>& port)
                                      &port->encapsulation}) {
         put_string(out, *text);
     }
+    put_u32(out, port->history_size);
+    put_names(out, port->readonly_users);
+    put_names(out, port->readonly_groups);
     return out;
 }
 
@@ -95,8 +104,7 @@ std::string encode(const Result<std::vector<std::string>>& keys)
 {
     if (!keys) return encode_failure(keys.error());
     std::string out(1, kSucceeded);
-    put_u32(out, static_cast<std::uint32_t>(keys->size()));
-    for (const std::string& key : *keys) put_string(out, key);
+    put_names(out, *keys);
     return out;
 }
 
@@ -120,6 +128,19 @@ std::optional<std::uint8_t> small_number(WireReader& reader, std::uint32_t max)
     return static_cast<std::uint8_t>(*value);
 }
 
+std::optional<std::vector<std::string>> names(WireReader& reader)
+{
+    const auto count = reader.u32();
+    if (!count) return std::nullopt;
+    std::vector<std::string> out;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const auto name = reader.string();
+        if (!name) return std::nullopt;
+        out.emplace_back(*name);
+    }
+    return out;
+}
+
 Result<AsyncPort> decode_port(std::string_view bytes)
 {
     auto reader = open_result(bytes);
@@ -134,8 +155,12 @@ Result<AsyncPort> decode_port(std::string_view bytes)
     const auto escape_char = reader->string();
     const auto escape_terminate = reader->string();
     const auto encapsulation = reader->string();
+    const auto history_size = reader->u32();
+    auto readonly_users = names(*reader);
+    auto readonly_groups = names(*reader);
     if (!encapsulation || !adm_state || !baudrate || !parity || !flow_control || !stopbits || !databits ||
-        !escape_break || !escape_char || !escape_terminate || !reader->at_end()) {
+        !escape_break || !escape_char || !escape_terminate || !history_size || !readonly_users ||
+        !readonly_groups || !reader->at_end()) {
         return invalid(kMalformed);
     }
     return AsyncPort{static_cast<AdmState>(*adm_state),
@@ -147,23 +172,19 @@ Result<AsyncPort> decode_port(std::string_view bytes)
                      std::string(*escape_break),
                      std::string(*escape_char),
                      std::string(*escape_terminate),
-                     std::string(*encapsulation)};
+                     std::string(*encapsulation),
+                     *history_size,
+                     std::move(*readonly_users),
+                     std::move(*readonly_groups)};
 }
 
 Result<std::vector<std::string>> decode_keys(std::string_view bytes)
 {
     auto reader = open_result(bytes);
     if (!reader) return tl::unexpected(std::move(reader.error()));
-    const auto count = reader->u32();
-    if (!count) return invalid(kMalformed);
-    std::vector<std::string> keys;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        const auto key = reader->string();
-        if (!key) return invalid(kMalformed);
-        keys.emplace_back(*key);
-    }
-    if (!reader->at_end()) return invalid(kMalformed);
-    return keys;
+    auto keys = names(*reader);
+    if (!keys || !reader->at_end()) return invalid(kMalformed);
+    return std::move(*keys);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -8,10 +8,13 @@
 #include <memory>
 
 #include "log.hpp"
+#include "port_config.hpp"
 #include "orxportd/service.hpp"
 
 int main(int argc, char** argv)
 {
+    // The configuration is evaluated in a fresh start of this program, under a deadline.
+    if (auto status = orxd::port_config_helper_main(argc, argv)) return *status;
     orxportd::ServiceOptions options;
     CLI::App app{"Keeps the console ports open, records their output and lets several users share each", "orxportd"};
     app.set_version_flag("-V,--version", std::string("orxportd ") + ORXPORTD_VERSION);
