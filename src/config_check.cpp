@@ -85,18 +85,6 @@ std::vector<std::string> unknown_names(const std::optional<std::vector<std::stri
     return unknown;
 }
 
-// "alice, bob", each name as it would be shown on its own; "(none)" for a list that names no one.
-std::string name_list(const std::vector<std::string>& names)
-{
-    if (names.empty()) return "(none)";
-    std::string out;
-    for (const std::string& name : names) {
-        if (!out.empty()) out += ", ";
-        out += visible_text(name);
-    }
-    return out;
-}
-
 }  // namespace
 
 PortCheck check_port(const std::string& config_path, const std::string& port_key, bool device_mode)
@@ -115,6 +103,19 @@ PortCheck check_port(const std::string& config_path, const std::string& port_key
     return check;
 }
 
+namespace {
+
+std::string name_list(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + quoted(lossy_utf8(name));
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string render_check(const PortCheck& check)
 {
     std::string out = fmt::format("port {} (login name <account>:{})\n", check.port_key,
@@ -131,14 +132,21 @@ std::string render_check(const PortCheck& check)
         add_line(out, "escape-char", quoted(lossy_utf8(p.escape_char)));
         add_line(out, "escape-terminate", quoted(lossy_utf8(p.escape_terminate)));
         add_line(out, "encapsulation", quoted(lossy_utf8(p.encapsulation)));
-        if (p.users) add_line(out, "users", name_list(*p.users));
-        if (p.groups) add_line(out, "groups", name_list(*p.groups));
+        // The port service's settings are shown only where the file sets them.
+        if (p.history_size != AsyncPort::kDefaultHistorySize) {
+            add_line(out, "history-size", std::to_string(p.history_size));
+        }
+        if (!p.readonly_users.empty()) add_line(out, "readonly-users", name_list(p.readonly_users));
+        if (!p.readonly_groups.empty()) add_line(out, "readonly-groups", name_list(p.readonly_groups));
+        // Who may attach, where the file says; a list that names no one is shown as such.
+        if (p.users) add_line(out, "users", p.users->empty() ? "(none)" : name_list(*p.users));
+        if (p.groups) add_line(out, "groups", p.groups->empty() ? "(none)" : name_list(*p.groups));
     }
     for (const std::string& name : check.unknown_users) {
-        add_line(out, "warning", fmt::format("no user {} on this system", visible_text(name)));
+        add_line(out, "warning", fmt::format("no user {} on this system", quoted(lossy_utf8(name))));
     }
     for (const std::string& name : check.unknown_groups) {
-        add_line(out, "warning", fmt::format("no group {} on this system", visible_text(name)));
+        add_line(out, "warning", fmt::format("no group {} on this system", quoted(lossy_utf8(name))));
     }
     if (check.refusal) {
         bool first = true;

@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "host_key.hpp"
 #include "log.hpp"
+#include "port_config.hpp"
 #include "reaper.hpp"
 #include "server.hpp"
 #include "text.hpp"
@@ -101,6 +102,8 @@ int run(const orxd::ServerOptions& options)
 
 int main(int argc, char** argv)
 {
+    // Started again by itself to evaluate the port configuration for one console login.
+    if (auto status = orxd::port_config_helper_main(argc, argv)) return *status;
     orxd::apply_allocator_settings(argv);
     // A client that goes away mid-write must cost an EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);

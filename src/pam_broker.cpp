@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "key_authorization.hpp"
 #include "wire.hpp"
 
 namespace orxd {
@@ -77,11 +78,41 @@ int receive_descriptor(int control, Fd& fd) noexcept
     return 1;
 }
 
+// What a transaction is asked: a password login; whether a key is accepted (a query, before the client
+// proves it holds the key); or a key login (the engine has checked the key's signature).
+enum class RequestKind : char { password = 'P', key_query = 'Q', key_login = 'K' };
+
 struct Request {
+    RequestKind kind = RequestKind::password;
     std::string account;
     std::string remote_host;
     std::string password;
+    KeyOffer key;
 };
+
+std::optional<Request> decode_request(std::string_view bytes)
+{
+    WireReader in(bytes);
+    auto kind = in.byte();
+    auto account = in.string();
+    auto remote_host = in.string();
+    if (!kind || !account || !remote_host) return std::nullopt;
+    Request request{static_cast<RequestKind>(*kind), std::string(*account), std::string(*remote_host), {}, {}};
+    switch (request.kind) {
+    case RequestKind::password:
+        request.password = std::string(in.remaining());
+        return request;
+    case RequestKind::key_query:
+    case RequestKind::key_login: {
+        auto blob = in.string();
+        auto address = in.string();
+        if (!blob || !address || !in.at_end()) return std::nullopt;
+        request.key = KeyOffer{std::string(*blob), std::string(*address)};
+        return request;
+    }
+    }
+    return std::nullopt;
+}
 
 // The daemon writes the request and then shuts its side down, so the request is everything up to the end.
 std::optional<Request> read_request(int fd)
@@ -96,16 +127,22 @@ std::optional<Request> read_request(int fd)
         bytes.append(buffer, static_cast<std::size_t>(n));
         if (bytes.size() > kMaxRequest) return std::nullopt;
     }
-    std::optional<Request> request;
-    WireReader in(bytes);
-    auto account = in.string();
-    auto remote_host = in.string();
-    if (account && remote_host) {
-        request = Request{std::string(*account), std::string(*remote_host), std::string(in.remaining())};
-    }
+    std::optional<Request> request = decode_request(bytes);
     explicit_bzero(bytes.data(), bytes.size());
     explicit_bzero(buffer, sizeof buffer);
     return request;
+}
+
+// A key's check and, for a login with an accepted key, the PAM steps after authentication.
+std::string key_transaction(const Request& request)
+{
+    KeyCheck check = check_authorized_key(request.account, request.key);
+    KeyReply reply{check.accepted, std::move(check.notes), std::nullopt};
+    if (check.accepted && request.kind == RequestKind::key_login) {
+        auto result = pam_login(request.account, std::string(), request.remote_host, PamSteps::after_key);
+        reply.pam = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
+    }
+    return encode_key_reply(reply);
 }
 
 // A transaction's process: one run of pam_login, its outcome written back, and _exit. Never exit():
@@ -118,6 +155,7 @@ std::optional<Request> read_request(int fd)
     try {
         auto request = read_request(fd);
         if (!request) ::_exit(1);
+        if (request->kind != RequestKind::password) ::_exit(write_all(fd, key_transaction(*request)) ? 0 : 1);
         auto result = pam_login(std::move(request->account), std::move(request->password), request->remote_host);
         PamOutcome outcome = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
         ::_exit(write_all(fd, encode_pam_reply(outcome)) ? 0 : 1);
@@ -234,6 +272,13 @@ PamOutcome PamRequest::outcome() const
     return tl::unexpected(PamError{PAM_ABORT, pam_error_text(pam_strerror(nullptr, PAM_ABORT)), false});
 }
 
+std::optional<KeyReply> PamRequest::key_outcome() const
+{
+    auto size = pam_reply_size(received_);
+    if (!size || received_.size() < *size) return std::nullopt;
+    return decode_key_reply(std::string_view(received_).substr(0, *size));
+}
+
 Result<PamBroker> PamBroker::start()
 {
     int ends[2];
@@ -257,6 +302,31 @@ Result<PamBroker> PamBroker::start()
 Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view remote_host,
                                     std::string_view password) const
 {
+    std::string request;
+    // No reallocation may leave a copy of the password behind.
+    request.reserve(9 + account.size() + remote_host.size() + password.size());
+    request += static_cast<char>(RequestKind::password);
+    put_string(request, account);
+    put_string(request, remote_host);
+    request += password;
+    return send(request);
+}
+
+Result<PamRequest> PamBroker::begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
+                                        bool login) const
+{
+    std::string request;
+    request += static_cast<char>(login ? RequestKind::key_login : RequestKind::key_query);
+    put_string(request, account);
+    put_string(request, remote_host);
+    put_string(request, offer.blob);
+    put_string(request, offer.address);
+    return send(request);
+}
+
+// Wipes `request` once written: it may hold a password.
+Result<PamRequest> PamBroker::send(std::string& request) const
+{
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return system_error("cannot create a PAM transaction's socket");
@@ -266,12 +336,6 @@ Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view r
     if (!send_descriptor(control_.get(), theirs.get())) return system_error("the PAM broker is gone");
     theirs.reset();
 
-    std::string request;
-    // No reallocation may leave a copy of the password behind.
-    request.reserve(8 + account.size() + remote_host.size() + password.size());
-    put_string(request, account);
-    put_string(request, remote_host);
-    request += password;
     const bool sent = write_all(ours.get(), request);
     const int error = errno;
     explicit_bzero(request.data(), request.size());

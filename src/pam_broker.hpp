@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "fd.hpp"
+#include "key_authorization.hpp"
 #include "pam_reply.hpp"
 
 namespace orxd {
@@ -33,6 +34,8 @@ public:
     bool receive();
     // The outcome; a transaction whose process ended without a whole reply failed with PAM_ABORT.
     PamOutcome outcome() const;
+    // A key transaction's outcome; nullopt when its process ended without a whole reply.
+    std::optional<KeyReply> key_outcome() const;
 
 private:
     Fd socket_;
@@ -49,12 +52,18 @@ public:
     // Starts one transaction for `account` with `password`, for a client at `remote_host` (the address
     // the modules see as PAM_RHOST). Thread-safe. Fails when the broker is gone.
     Result<PamRequest> begin(std::string_view account, std::string_view remote_host, std::string_view password) const;
+    // Starts a key transaction: whether `account` accepts the key from the client's address and, when
+    // `login` is set (the engine has verified the client's signature), the PAM steps after authentication
+    // for a client at `remote_host`. Its outcome is a KeyReply. Thread-safe.
+    Result<PamRequest> begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
+                                 bool login) const;
 
     // The broker's pidfd, for whoever reaps it should it end.
     Fd take_process() noexcept { return std::move(process_); }
 
 private:
     PamBroker(Fd control, Fd process) noexcept : control_(std::move(control)), process_(std::move(process)) {}
+    Result<PamRequest> send(std::string& request) const;
 
     Fd control_;
     Fd process_;

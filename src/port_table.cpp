@@ -2,7 +2,6 @@
 
 #include "text.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -14,7 +13,7 @@ namespace {
 
 using Fault = PortTableReading::Fault;
 
-enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text, names };
+enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text, history, names };
 
 struct FieldRule {
     std::string_view name;   // canonical, used in messages
@@ -34,6 +33,9 @@ constexpr FieldRule kFields[PortTableReading::kFields] = {
     {"escape_char", "escape-char", Shape::text},
     {"escape_terminate", "escape-terminate", Shape::text},
     {"encapsulation", "", Shape::text},
+    {"history_size", "history-size", Shape::history},
+    {"readonly_users", "readonly-users", Shape::names},
+    {"readonly_groups", "readonly-groups", Shape::names},
     {"users", "", Shape::names},
     {"groups", "", Shape::names},
 };
@@ -127,36 +129,40 @@ bool read_text(PortTableReading* reading, int field, const LuaValue& value) noex
     return true;
 }
 
-// A sequence (keys 1 to n, no holes) of UTF-8 strings; anchored in the registry for `port_from`. The
-// value is on top of the stack.
-bool read_names(lua_State* L, PortTableReading* reading, int field, const LuaValue& value) noexcept
+bool read_history_size(PortTableReading* reading, int field, const LuaValue& value) noexcept
 {
-    if (value.type != LUA_TTABLE) {
+    if (value.type != LUA_TNUMBER || !is_integer(value.number)) {
         return refuse(reading, Fault::wrong_type, field, value);
     }
-    const int list = lua_gettop(L);
-    lua_Number count = 0;
-    lua_Number highest = 0;
+    if (value.number < 0 || value.number > AsyncPort::kMaxHistorySize) {
+        return refuse(reading, Fault::out_of_range, field, value);
+    }
+    reading->history_size = static_cast<std::uint32_t>(value.number);
+    return true;
+}
+
+// A Lua list of names: a table whose values are non-empty UTF-8 strings under number keys. The list
+// table stays reachable through the port table, so the names noted here outlive the walk.
+bool read_names(lua_State* L, PortTableReading* reading, int field, const LuaValue& list) noexcept
+{
+    if (list.type != LUA_TTABLE) {
+        return refuse(reading, Fault::wrong_type, field, list);
+    }
+    NameListReading& names = reading->lists[field - kFirstList];
+    const int table = lua_gettop(L);
     lua_pushnil(L);
-    while (lua_next(L, list) != 0) {
-        if (lua_type(L, -2) != LUA_TNUMBER || !is_integer(lua_tonumber(L, -2)) || lua_tonumber(L, -2) < 1) {
-            lua_pop(L, 2);
-            return refuse(reading, Fault::wrong_type, field, value);
-        }
+    while (lua_next(L, table) != 0) {
         const LuaValue name = describe(L, -1);
-        if (name.type != LUA_TSTRING || !is_valid_utf8(name.text.view())) {
+        const bool is_name = lua_type(L, -2) == LUA_TNUMBER && name.type == LUA_TSTRING && name.text.size > 0 &&
+                             is_valid_utf8(name.text.view());
+        if (!is_name || names.count == NameListReading::kMaxNames) {
             lua_pop(L, 2);
-            return refuse(reading, Fault::not_a_name, field, name);
+            return is_name ? refuse(reading, Fault::out_of_range, field, list)
+                           : refuse(reading, Fault::wrong_type, field, name);
         }
-        count += 1;
-        highest = std::max(highest, lua_tonumber(L, -2));
+        names.names[names.count++] = name.text;
         lua_pop(L, 1);
     }
-    if (highest != count) {
-        return refuse(reading, Fault::wrong_type, field, value);
-    }
-    lua_pushvalue(L, list);
-    reading->lists[field - kFirstList] = luaL_ref(L, LUA_REGISTRYINDEX);
     return true;
 }
 
@@ -179,6 +185,8 @@ bool read_field(lua_State* L, PortTableReading* reading, int field) noexcept
         return read_count(reading, field, UINT8_MAX, kDataBits, value);
     case Shape::text:
         return read_text(reading, field, value);
+    case Shape::history:
+        return read_history_size(reading, field, value);
     case Shape::names:
         return read_names(L, reading, field, value);
     }
@@ -239,8 +247,10 @@ std::string expected_type(int field)
     case Shape::stop:
     case Shape::data:
         return "u8";
+    case Shape::history:
+        return fmt::format("a size in bytes from 0 to {}", AsyncPort::kMaxHistorySize);
     case Shape::names:
-        return "a sequence";
+        return fmt::format("a list of at most {} names", NameListReading::kMaxNames);
     case Shape::text:
         break;
     }
@@ -321,27 +331,7 @@ bool read_port_table(lua_State* L, PortTableReading* reading) noexcept
     return true;
 }
 
-namespace {
-
-std::vector<std::string> names_in(lua_State* L, int ref)
-{
-    std::vector<std::string> names;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-    const int count = static_cast<int>(lua_objlen(L, -1));
-    for (int i = 1; i <= count; ++i) {
-        lua_rawgeti(L, -1, i);
-        std::size_t size = 0;
-        const char* name = lua_tolstring(L, -1, &size);
-        names.emplace_back(name, size);
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-    return names;
-}
-
-}  // namespace
-
-AsyncPort port_from(lua_State* L, const PortTableReading& reading)
+AsyncPort port_from(const PortTableReading& reading)
 {
     AsyncPort port;
     if (reading.seen[0]) {
@@ -363,16 +353,28 @@ AsyncPort port_from(lua_State* L, const PortTableReading& reading)
         port.databits = reading.small[5];
     }
     std::string* texts[] = {&port.escape_break, &port.escape_char, &port.escape_terminate, &port.encapsulation};
-    for (int i = kFirstText; i < kFirstList; ++i) {
+    for (int i = kFirstText; i < kFirstText + PortTableReading::kTexts; ++i) {
         if (reading.seen[i]) {
             texts[i - kFirstText]->assign(reading.texts[i - kFirstText].view());
         }
     }
-    std::optional<std::vector<std::string>>* lists[] = {&port.users, &port.groups};
-    for (int i = kFirstList; i < PortTableReading::kFields; ++i) {
-        if (reading.seen[i]) {
-            *lists[i - kFirstList] = names_in(L, reading.lists[i - kFirstList]);
+    if (reading.seen[PortTableReading::kHistorySize]) {
+        port.history_size = reading.history_size;
+    }
+    std::vector<std::string>* lists[] = {&port.readonly_users, &port.readonly_groups};
+    for (int i = kFirstList; i < kFirstList + 2; ++i) {
+        const NameListReading& names = reading.lists[i - kFirstList];
+        for (int n = 0; n < names.count; ++n) {
+            lists[i - kFirstList]->emplace_back(names.names[n].view());
         }
+    }
+    // Who may attach: a list that is given counts even when it is empty (it then names no one).
+    std::optional<std::vector<std::string>>* access[] = {&port.users, &port.groups};
+    for (int i = kFirstList + 2; i < PortTableReading::kFields; ++i) {
+        if (!reading.seen[i]) continue;
+        auto& list = access[i - kFirstList - 2]->emplace();
+        const NameListReading& names = reading.lists[i - kFirstList];
+        for (int n = 0; n < names.count; ++n) list.emplace_back(names.names[n].view());
     }
     return port;
 }
@@ -391,8 +393,6 @@ std::string port_table_fault(const PortTableReading& reading)
                            expected_type(reading.field));
     case Fault::invalid_value:
         return invalid_value(reading);
-    case Fault::not_a_name:
-        return fmt::format("invalid type: {}, expected a string", describe_value(reading.value));
     case Fault::wrong_type:
     case Fault::none:
         break;

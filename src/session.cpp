@@ -66,7 +66,8 @@ constexpr std::string_view kInteractiveOnly = "This server gives an interactive 
 
 struct Sessions::Channel {
     // Where the channel is in its life. The client's close can come at any stage; ours goes back at once,
-    // and a running program then carries on, its output dropped, until it ends.
+    // and a running program is hung up, as sshd does: with several sessions per connection, programs
+    // left running behind closed channels would pile up without bound until the connection ends.
     enum class Stage {
         waiting,  // open, no program yet: the client's "shell" (or the start wait) starts it
         running,  // the program runs; the outbox (a banner) goes out ahead of its output
@@ -299,7 +300,6 @@ int Sessions::on_data(Channel& session, const void* data, uint32_t length, int i
 
 void Sessions::on_close(Channel& session)
 {
-    // The program keeps running; its output is read and dropped until it ends.
     if (!session.close_sent()) ssh_channel_close(session.channel);
     session.remote_closed = true;
 }
@@ -453,6 +453,12 @@ void Sessions::service()
         if (session.stage == Channel::Stage::waiting && session.remote_closed) {
             // Gone before it asked for anything: nothing was started, nothing is owed.
             session.input->close_receiver();
+            session.stage = Channel::Stage::closed;
+        }
+        if (session.stage == Channel::Stage::running && session.remote_closed) {
+            // Nobody can read the program's output any more: closing its terminal hangs it up, and the
+            // reaper collects it.
+            release_bridge(session);
             session.stage = Channel::Stage::closed;
         }
         if (session.start_due(now)) start(session);

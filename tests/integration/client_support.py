@@ -7,7 +7,7 @@ Python libraries (paramiko, asyncssh) are driven through their own interactive A
 
 Every adapter offers:
 - session(user, size, term): an interactive login with a terminal of `size` (columns, rows) and type `term`;
-- command(text): `host cmd`, which the daemon refuses; returns a Refusal;
+- command(text, user): `host cmd`, which the daemon refuses; returns a Refusal;
 - sftp(user): an SFTP client start, which the daemon refuses; returns a Refusal."""
 
 import asyncio
@@ -128,8 +128,8 @@ class CommandLineClient:
     def session(self, user="alice", size=(80, 24), term="xterm"):
         return TerminalSession(self.argv(user, None, True), self.environment(user, term), size)
 
-    def command(self, text):
-        return self.run(self.argv("alice", text, False))
+    def command(self, text, user="alice"):
+        return self.run(self.argv(user, text, False), user)
 
     def run(self, argv, user="alice"):
         result = subprocess.run(argv, env=self.environment(user), stdin=subprocess.DEVNULL, capture_output=True,
@@ -298,8 +298,8 @@ class Paramiko(LibraryClient):
             hang_up.cancel()
             transport.close()
 
-    def command(self, text):
-        return self._refused(lambda t: t.open_session(timeout=PATIENCE).exec_command(text))
+    def command(self, text, user="alice"):
+        return self._refused(lambda t: t.open_session(timeout=PATIENCE).exec_command(text), user)
 
     def sftp(self, user="alice"):
         return self._refused(lambda t: t.open_sftp_client(), user)
@@ -382,8 +382,8 @@ class Asyncssh(LibraryClient):
                     return Refusal(True, str(e))
         return self.loop.run(attempt())
 
-    def command(self, text):
-        return self._refused(lambda conn: conn.run(text, check=False))
+    def command(self, text, user="alice"):
+        return self._refused(lambda conn: conn.run(text, check=False), user)
 
     def sftp(self, user="alice"):
         return self._refused(lambda conn: conn.start_sftp_client(), user)

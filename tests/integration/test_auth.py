@@ -3,6 +3,7 @@ and the OpenSSH client; the audit records are read from the syslog socket bound 
 
 import asyncio
 import logging
+import re
 import socket
 import subprocess
 import threading
@@ -298,7 +299,8 @@ def test_user_name_that_does_not_split_authenticates_the_empty_account(daemon_fa
     ([], []),
     ([b"TACPLUS_AUTH=1"], ["Environment:", "admin AV: TACPLUS_AUTH=1"]),
     ([b"TACPLUS_AUTH=1", b"BYTES=a\xffb"], ["Environment:", "admin AV: TACPLUS_AUTH=1", "admin AV: BYTES=a\ufffdb"]),
-], ids=["none", "one", "two-with-invalid-utf8"])
+    ([b"SHOWN=\x1b[2J\xe2\x80\xa8\xe2\x80\xaex"], ["Environment:", r"admin AV: SHOWN=\u{1b}[2J\u{2028}\u{202e}x"]),
+], ids=["none", "one", "two-with-invalid-utf8", "controls-escaped"])
 def test_environment_debug_lines(daemon_factory, entries, lines):
     d = daemon_factory()
     stack = password_module_stack("prompts=1 password=admin-pw", session=["env=" + e.decode("latin-1") for e in entries])
@@ -408,7 +410,8 @@ def client_key(tmp_path):
     return path
 
 
-def test_none_and_publickey_never_succeed(daemon, tmp_path):
+def test_none_never_succeeds_and_an_unknown_key_fails(daemon, tmp_path):
+    # admin has no entry in the password database, so no key of it is accepted.
     t = sup.transport(daemon.port)
     peer = sup.peer_of(t)
     with pytest.raises(paramiko.BadAuthenticationType) as refused:
@@ -421,7 +424,10 @@ def test_none_and_publickey_never_succeed(daemon, tmp_path):
         t.auth_none("admin")
     assert refused.value.allowed_types == sup.ALL_METHODS
     t.close()
-    assert sup.wait_records(daemon, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
+    records = sup.wait_records(daemon, peer, f"Disconnected from invalid user admin {peer}")
+    assert records == [(38, f"Disconnected from invalid user admin {peer}")]
+    failed, = [m for m in daemon.syslog.messages() if m[1].startswith(f"Failed publickey for user admin {peer} ")]
+    assert failed[0] == 35 and re.fullmatch(r"Failed publickey for user admin \S+ ssh-ed25519 SHA256:\S+", failed[1])
 
 
 def test_openssh_publickey_is_refused(daemon, tmp_path):
@@ -432,7 +438,7 @@ def test_openssh_publickey_is_refused(daemon, tmp_path):
          "-o", "UserKnownHostsFile=/dev/null", "admin@127.0.0.1", "true"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert result.returncode == 255
-    assert "Permission denied (publickey,keyboard-interactive,password,hostbased)" in result.stderr
+    assert "Permission denied (publickey,keyboard-interactive,password)" in result.stderr
     assert not any(t.startswith(("Accepted ", "PAM error ")) for _, t in daemon.syslog.messages())
 
 
@@ -446,9 +452,9 @@ async def hostbased_login(port, key):
 def test_hostbased_never_succeeds(daemon_factory):
     d = daemon_factory(log_filter="debug,libssh=trace").start()
     key = asyncssh.generate_private_key("ssh-ed25519")
+    # The method is not listed, so the client does not even try it.
     with pytest.raises(asyncssh.PermissionDenied):
         asyncio.run(hostbased_login(d.port, key))
-    assert "method hostbased" in d.log()
     assert not any(t.startswith(("Accepted ", "PAM error ")) for _, t in d.syslog.messages())
 
 
@@ -478,7 +484,8 @@ def test_pam_start_failure_closes_the_connection_without_an_answer(daemon_factor
 BAD_INPUT = [
     ("", "admin-pw", ""),
     ("admin", "", "admin"),
-    ("a" * 65536, "admin-pw", "a" * 65536),
+    # Client-chosen text is cut after 256 characters in every record.
+    ("a" * 65536, "admin-pw", "a" * 256 + "...[65280 more bytes]"),
     ("admin", "p" * 65536, "admin"),
     # Control characters in a name are shown escaped in every record.
     ("admin\n", "admin-pw", r"admin\n"),
@@ -486,6 +493,9 @@ BAD_INPUT = [
     ("admin", "admin-pw\n", "admin"),
     ("\x1b[31madmin\x1b[0m", "admin-pw", r"\u{1b}[31madmin\u{1b}[0m"),
     ("\x1b]0;owned\x07admin", "admin-pw", r"\u{1b}]0;owned\u{7}admin"),
+    # So are line separators and the controls that show text in another order.
+    ("ad\u2028min\u2029", "admin-pw", r"ad\u{2028}min\u{2029}"),
+    ("\u202eadmin\u202a\u202c\u2066\u2069", "admin-pw", r"\u{202e}admin\u{202a}\u{202c}\u{2066}\u{2069}"),
     ("admin", "\x1b[2J\x1b[H", "admin"),
     (b"ad\xffmin", "admin-pw", "ad\ufffdmin"),
     (b"admin\xc3", "admin-pw", "admin\ufffd"),

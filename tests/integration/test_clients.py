@@ -134,14 +134,16 @@ NEVER_IN_A_REFUSAL = ["message too long", "exceeds max length", "try connect to 
 
 
 def command_refused(host, client, sessions):
-    # A program that would answer at once: the client's answer can only come from the refusal.
-    host.forget_programs()
-    host.su.set("echo PROGRAM-$((20+1)); exec sleep 60")
-    result = client.command("echo COMMAND-$((30+3))")
-    assert result.failed, result
-    assert re.search(REFUSED_COMMAND[client.name], result.text), result
-    assert "COMMAND-33" not in result.text and "PROGRAM-21" not in result.text, result
-    assert host.nothing_started()
+    for user in ("alice", "alice:1"):
+        # A program that would answer at once: the client's answer can only come from the refusal.
+        host.forget_programs()
+        host.su.set("echo PROGRAM-$((20+1)); exec sleep 60")
+        result = client.command("echo COMMAND-$((30+3))", user)
+        assert result.failed, (user, result)
+        assert re.search(REFUSED_COMMAND[client.name], result.text), (user, result)
+        assert "COMMAND-33" not in result.text, (user, result)
+        assert not any(text in result.text for text in NEVER_IN_A_REFUSAL), (user, result)
+        assert host.nothing_started(), user
 
 
 def sftp_refused(host, client, sessions):

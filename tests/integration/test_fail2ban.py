@@ -72,7 +72,12 @@ RECORD_FORMS = [
     ("PAM error Authentication failure for user admin 10.0.0.1:22 [2001:db8::8]:4133", "2001:db8::8"),
     ("PAM error Permission denied for user admin:5 192.0.2.7:4133", "192.0.2.7"),
     ("PAM error <26> for user admin 192.0.2.6:4133", "192.0.2.6"),
+    ("Failed publickey for user admin 192.0.2.5:4133 ssh-ed25519 SHA256:Ab+/c9", "192.0.2.5"),
+    ("Failed publickey for user admin [2001:db8::5]:4133 (bad signature)", "2001:db8::5"),
+    ("Failed publickey for user a 10.0.0.1:22 ssh-rsa SHA256:x 192.0.2.4:4133 sk-ssh-ed25519@openssh.com SHA256:y",
+     "192.0.2.4"),
     ("Accepted password/pam for user admin [2001:db8::7]:4133", None),
+    ("Accepted publickey for user admin 192.0.2.7:4133 ssh-ed25519 SHA256:Ab+/c9", None),
     ("Accepted keyboard-interactive/pam for user admin 192.0.2.7:4133", None),
     ("Disconnected from [2001:db8::7]:4133", None),
     ("Disconnected from 192.0.2.7:4133", None),
@@ -144,10 +149,8 @@ def test_fail2ban_regex_finds_exactly_the_failed_logins_in_auth_log_and_journal(
 
 
 # rsyslog cuts a message at 8 KiB (its stock maxMessageSize), and the address stands last in the record,
-# after the name: a client that gives a name of some 8000 bytes leaves auth.log a failure without an
-# address. The journal keeps the whole record. sshd writes at most 100 characters of a name.
-@pytest.mark.xfail(strict=True, reason="a name longer than rsyslog's message size pushes the address out of "
-                                       "the auth.log line")
+# after the name: a name of some 8000 bytes written in full would leave auth.log a failure without an
+# address. Records cut a client's text at 256 characters, so the address stays (sshd writes at most 100).
 def test_a_very_long_name_still_counts_in_auth_log(daemon_factory, tmp_path):
     rsyslog = tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
     try:

@@ -67,7 +67,7 @@ def test_concurrent_sessions_echo_every_byte_and_leave_nothing_behind(echo_daemo
 
 
 async def side_by_side_sessions(port, connections, idle_probe):
-    """Each connection opens two sessions; the client closes the first while its program runs on, and the
+    """Each connection opens two sessions; the client closes the first while its program runs, and the
     second still echoes; then, with all connections still open, `idle_probe` runs."""
     opened = []
     try:
@@ -88,18 +88,18 @@ async def side_by_side_sessions(port, connections, idle_probe):
 
 
 def test_sessions_side_by_side_leave_no_busy_loop_and_nothing_behind(echo_daemon):
-    # Two sessions on each connection; the client has closed the first while its program runs on, its
-    # output read and dropped. The connections stay open and must go back to sleep (a stale watch once
-    # made one spin); once they end, every program is hung up and reaped.
+    # Two sessions on each connection; the client has closed the first while its program ran, which hangs
+    # that program up. The connections stay open and must go back to sleep (a stale watch once made one
+    # spin), with only the second session's program left; once they end, every program is reaped.
     d = echo_daemon
     base = baseline(d)
     connections = 20
 
     def idle_probe():
         deadline = time.monotonic() + 60
-        while len(d.probe.children()) != 2 * connections:
+        while len(d.probe.children()) != connections:
             assert time.monotonic() < deadline, \
-                f"{2 * connections} programs expected, the daemon has these children: {d.probe.children()}"
+                f"{connections} programs expected, the daemon has these children: {d.probe.children()}"
             time.sleep(0.2)
         start = d.probe.cpu_seconds()
         time.sleep(3)

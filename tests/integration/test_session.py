@@ -557,10 +557,10 @@ def test_client_closing_its_channel_leaves_the_connection_working(host, connect,
     second = open_shell(transport)
     read_until(second, PROMPT)
     shell_line(second, "echo STILL-$((5+5))", b"STILL-10")
-    # The chatty program outlives its channel, its output dropped, until the connection ends.
-    assert not mark.exists()
-    transport.close()
+    # The chatty program is hung up with its channel, not left running, unread, until the connection ends:
+    # a client opening and closing sessions would otherwise pile programs up.
     wait_until(mark.exists, message="the first program's hang-up")
+    shell_line(second, "echo STILL-$((6+6))", b"STILL-12")
 
 
 # ---- volume
