@@ -84,9 +84,8 @@ int run(const orxd::ServerOptions& options)
     }
 
     // Before the first thread, which inherits the blocked signals.
-    auto stop = orxd::stop_signals();
-    if (!stop) {
-        std::cerr << "Error: " << stop.error().describe() << '\n';
+    if (auto blocked = orxd::block_stop_signals(); !blocked) {
+        std::cerr << "Error: " << blocked.error().describe() << '\n';
         return kFatalStatus;
     }
     orxd::Reaper reaper;
@@ -95,7 +94,7 @@ int run(const orxd::ServerOptions& options)
                                 test_seconds("ORXD_TEST_LOGIN_GRACE_SECONDS", orxd::kLoginGraceTime)};
     context.keepalive.interval = test_seconds("ORXD_TEST_KEEPALIVE_SECONDS", context.keepalive.interval);
     context.login_records = login_record_files();
-    return orxd::serve(context, std::move(*listener), std::move(*stop));
+    return orxd::serve(context, std::move(*listener));
 }
 
 }  // namespace

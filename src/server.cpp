@@ -2,12 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -112,6 +113,27 @@ Result<void> bind_option(ssh_bind bind, ssh_bind_options_e option, const void* v
     return {};
 }
 
+sigset_t stop_signal_set()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    return stop;
+}
+
+// Waits for SIGTERM or SIGINT (blocked in every thread, so they wait here); then ends the accept loop by
+// shutting the listener, which makes the blocked accept fail.
+void wait_for_stop(int listener, std::atomic<bool>& stopping, const std::atomic<bool>& served)
+{
+    const sigset_t stop = stop_signal_set();
+    int number = 0;
+    if (::sigwait(&stop, &number) != 0 || served) return;
+    log::info(log::kMain, "Received SIG{}: ending every connection", sigabbrev_np(number));
+    stopping = true;
+    ::shutdown(listener, SHUT_RD);
+}
+
 }  // namespace
 
 Result<BindPtr> make_engine(KeyPtr host_key)
@@ -165,9 +187,7 @@ Result<void> configure_session(ssh_session session)
 
 Result<Fd> listen_on(std::uint16_t port)
 {
-    // Non-blocking: the accept loop also watches the stop signals, and a connection that poll announced may
-    // be gone by the time it is accepted.
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return system_error("cannot create the listening socket");
     int one = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
@@ -265,48 +285,30 @@ void ConnectionRegistry::stop_all()
     changed_.wait(lock, [this] { return entries_.empty(); });
 }
 
-Result<Fd> stop_signals()
+Result<void> block_stop_signals()
 {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    sigset_t stop = stop_signal_set();
     if (const int rc = ::pthread_sigmask(SIG_BLOCK, &stop, nullptr); rc != 0) {
         return fail(Error::Kind::system, rc, "cannot block the stop signals");
     }
-    Fd fd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!fd) return system_error("cannot watch the stop signals");
-    return fd;
+    return {};
 }
 
-namespace {
-
-// Waits until a connection can be accepted (true) or a stop signal has come (false).
-bool wait_for_connection(int listener, int stop)
-{
-    pollfd watched[] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
-    while (::poll(watched, std::size(watched), -1) < 0) {
-        if (errno != EINTR) return true;  // accept4 then reports what is wrong
-    }
-    if (watched[1].revents == 0) return true;
-    signalfd_siginfo info{};
-    [[maybe_unused]] ssize_t n = ::read(stop, &info, sizeof info);
-    log::info(log::kMain, "Received SIG{}: ending every connection", sigabbrev_np(static_cast<int>(info.ssi_signo)));
-    return false;
-}
-
-}  // namespace
-
-int serve(const ServerContext& context, Fd listener, Fd stop)
+int serve(const ServerContext& context, Fd listener)
 {
     ConnectionRegistry registry;
-    while (wait_for_connection(listener.get(), stop.get())) {
+    std::atomic<bool> stopping = false;
+    std::atomic<bool> served = false;
+    // A thread of its own waits for the stop signals: it holds no descriptor, so the daemon's share of the
+    // descriptor limit stays what its connections need.
+    std::thread stopper([&] { wait_for_stop(listener.get(), stopping, served); });
+    for (;;) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         Fd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
         if (!socket) {
             int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) continue;
+            if (stopping) break;
             if (transient_accept_error(error)) {
                 log::warn(log::kMain, "Failed to accept a connection: {}; retrying", std::strerror(error));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -320,6 +322,10 @@ int serve(const ServerContext& context, Fd listener, Fd stop)
         start_connection(context, registry, std::move(socket), peer, length);
     }
     registry.stop_all();
+    served = true;
+    // The stopper is still waiting unless a signal ended the loop; this one ends its wait.
+    ::pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
     return 0;
 }
 

@@ -35,7 +35,7 @@ Result<BindPtr> make_engine(KeyPtr host_key);
 // Per-connection settings that libssh keeps on the session rather than on the bind.
 Result<void> configure_session(ssh_session session);
 
-// 0.0.0.0:port, SO_REUSEADDR, close-on-exec, non-blocking, listening with the full backlog.
+// 0.0.0.0:port, SO_REUSEADDR, close-on-exec, listening with the full backlog.
 Result<Fd> listen_on(std::uint16_t port);
 
 // A connection that has not logged in this long after it was accepted is closed.
@@ -134,12 +134,12 @@ private:
     bool stopping_ = false;
 };
 
-// SIGTERM and SIGINT, blocked in the calling thread (and so in every thread it starts from now on), as a
-// descriptor that becomes readable when one arrives. Session programs start with no signal blocked.
-Result<Fd> stop_signals();
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts from now on, for
+// serve() to wait for. Session programs start with no signal blocked.
+Result<void> block_stop_signals();
 
-// Runs the accept loop until accepting fails for good or `stop` (from stop_signals) becomes readable; then
-// ends every connection, each writing its records. Returns the exit status.
-int serve(const ServerContext& context, Fd listener, Fd stop);
+// Runs the accept loop until accepting fails for good or SIGTERM or SIGINT comes (blocked beforehand with
+// block_stop_signals); then ends every connection, each writing its records. Returns the exit status.
+int serve(const ServerContext& context, Fd listener);
 
 }  // namespace orxd

@@ -375,16 +375,12 @@ def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
             s = socket.create_connection(("127.0.0.1", d.port), timeout=3)
             held.append(s)
             try:
-                if s.recv(64) == b"":
-                    # Accepted with the last descriptor, and closed at once: none is left to set it up.
-                    # Whether the last one goes to accept or to the set-up depends on how many the
-                    # daemon holds for itself, so either is the end of the descriptors.
-                    break
+                s.recv(64)  # the identification line, or the end of a connection that could not be set up
             except socket.timeout:
                 break  # left in the listen queue: the daemon no longer accepts
         else:
             pytest.fail("the daemon accepted 200 connections under a limit of 64 descriptors")
-        d.wait_log("Too many open files")
+        d.wait_log("Failed to accept a connection: Too many open files; retrying")
         # No terminal can be opened for it: its channel is closed, with no output and no exit status, once
         # the client has asked for its shell; and its connection goes on.
         refused = fs.shell(t)
