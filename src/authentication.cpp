@@ -7,6 +7,7 @@
 #include "connection.hpp"
 #include "log.hpp"
 #include "login_target.hpp"
+#include "read_pause.hpp"
 #include "server.hpp"
 #include "syslog.hpp"
 #include "text.hpp"
@@ -16,6 +17,11 @@ namespace orxd {
 namespace {
 
 constexpr int kMaxAuthAttempts = 10;
+// Every user authentication request counts here, "none" and the start of keyboard-interactive
+// included, whether it fails, succeeds or is never answered: a client looping on requests that cost
+// nothing to refuse is cut off all the same. Well above what a client trying three methods three
+// times sends.
+constexpr int kMaxAuthRequests = 50;
 // Requests that arrive while PAM is still working are kept in order; a client has no reason to send
 // more than a few, so a longer backlog is treated like too many attempts.
 constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
@@ -57,6 +63,22 @@ void Authentication::stop_watching()
     if (attempt_) ssh_event_remove_fd(event_, attempt_->request.fd());
 }
 
+std::optional<PamRequest> Authentication::abandon()
+{
+    if (!attempt_) return std::nullopt;
+    stop_watching();
+    std::optional<PamRequest> request(std::move(attempt_->request));
+    attempt_.reset();
+    return request;
+}
+
+void Authentication::end_connection(const char* record, const char* reason)
+{
+    log::info(log::kMain, "{} from {}", record, handler_.peer);
+    ssh_session_set_disconnect_message(ssh_, reason);
+    disconnect_ = true;
+}
+
 int Authentication::on_pam_input(socket_t /*fd*/, int /*revents*/, void* userdata) noexcept
 {
     static_cast<Authentication*>(userdata)->on_pam_input();
@@ -82,13 +104,15 @@ Authentication::Step Authentication::step()
 
 void Authentication::handle_messages()
 {
-    while (!disconnect_) {
+    // Nothing more is taken from the client while replies to it still wait to go out (see read_pause.hpp).
+    while (!disconnect_ && !output_waiting(ssh_)) {
         MessagePtr message;
         if (!attempt_ && !deferred_.empty()) {
             message = std::move(deferred_.front());
             deferred_.pop_front();
         } else {
             message.reset(ssh_message_get(ssh_));
+            if (message && !count(message.get())) return;
         }
         if (!message) return;
         if (attempt_) {
@@ -101,6 +125,29 @@ void Authentication::handle_messages()
             continue;
         }
         handle_message(std::move(message));
+    }
+}
+
+// Counted as they arrive, also those kept while PAM decides an earlier one. False when the connection ends.
+bool Authentication::count(ssh_message message)
+{
+    switch (ssh_message_type(message)) {
+    case SSH_REQUEST_AUTH:
+        if (++requests_ > kMaxAuthRequests) {
+            end_connection("Too many authentication requests", "too many authentication requests");
+            return false;
+        }
+        return true;
+    case SSH_REQUEST_SERVICE:
+        // One service, once: each acceptance carries the banner, and a client has no use for a second.
+        if (service_requested_) {
+            end_connection("Repeated service request", "service already requested");
+            return false;
+        }
+        service_requested_ = true;
+        return true;
+    default:
+        return true;
     }
 }
 
@@ -192,7 +239,7 @@ void Authentication::reject(MessagePtr message)
 void Authentication::start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password)
 {
     LoginTarget target = split_login(user_name);
-    auto request = pam_.begin(target.account, password);
+    auto request = pam_.begin(PamTransactionRequest{target.account, password});
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,11 +50,14 @@ public:
     Step step();
     // A transaction's outcome waits to be handled: the loop must not sleep first.
     bool ready() const noexcept { return pam_done_; }
+    // The transaction under way, if any, handed over as the connection ends: it ends with the connection.
+    std::optional<PamRequest> abandon();
 
 private:
     struct Attempt;
 
     void handle_messages();
+    bool count(ssh_message message);
     void handle_message(MessagePtr message);
     void handle_auth(MessagePtr message);
     void handle_keyboard_interactive(MessagePtr message);
@@ -62,6 +66,7 @@ private:
     Step finish_pam();
     void reject(MessagePtr message);
     void stop_watching();
+    void end_connection(const char* record, const char* reason);
 
     static int on_pam_input(socket_t fd, int revents, void* userdata) noexcept;
     void on_pam_input();
@@ -74,6 +79,8 @@ private:
     std::deque<MessagePtr> deferred_;
     std::string interactive_user_;
     int failures_ = 0;
+    int requests_ = 0;
+    bool service_requested_ = false;
     bool pam_done_ = false;
     bool disconnect_ = false;
 };

@@ -6,6 +6,7 @@
 // file per process whose stacks include an absolute path; each test rewrites that included file, and
 // libpam reads it afresh at every pam_start.
 #include "pam_auth.hpp"
+#include "pam_broker_process.hpp"
 
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
@@ -416,6 +417,8 @@ void restart_under_pam_wrapper(char** argv)
 int main(int argc, char** argv)
 {
     using namespace orxd;
+    // The broker tests start this program again as their PAM broker, as the daemon starts itself.
+    if (started_as_pam_broker()) run_pam_broker();
     if (std::getenv(kProbeVariable) != nullptr) {
         return run_probe();
     }

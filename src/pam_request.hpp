@@ -1,0 +1,32 @@
+#pragma once
+// What a connection hands to the PAM broker for one attempt, and how it travels: one frame, a 4-byte
+// big-endian body length and the body, the fields in the SSH wire encoding in the order below. The
+// frame has a length because the connection keeps its end of the transaction's socket open for as
+// long as it wants the outcome: closing (or shutting down) that end is what cancels the transaction.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orxd {
+
+// A field added here goes at the end of the encoding, in encode_pam_request and decode_pam_request alike.
+struct PamTransactionRequest {
+    std::string_view account;
+    std::string_view password;
+};
+
+// Anything near this size is not a request.
+inline constexpr std::size_t kMaxPamRequest = 1 << 22;
+
+// The whole frame. It holds the password: the caller wipes it once written.
+std::string encode_pam_request(const PamTransactionRequest& request);
+
+// The body's size from the frame's first 4 bytes; nullopt when it exceeds kMaxPamRequest.
+std::optional<std::size_t> pam_request_body_size(std::string_view header);
+
+// The fields of a whole body (the views point into it); nullopt when it is malformed or has bytes left over.
+std::optional<PamTransactionRequest> decode_pam_request(std::string_view body);
+
+}  // namespace orxd

@@ -1,0 +1,44 @@
+#pragma once
+// Back-pressure before login: a client that sends requests without reading the replies must not make the
+// daemon buffer replies without end. libssh queues whatever the socket does not take, and reads the
+// socket whenever its session is polled, so the only way to stop taking requests is to take the session
+// out of the connection's event. While it is out, nothing flushes libssh's queue either: a duplicate of
+// the socket waits in the event for the moment it can take more, and the session goes back in then.
+//
+// Reading stops as soon as libssh holds any output the socket did not take, that is once the socket's
+// own send buffer is full: what libssh holds is then at most the replies to what one read brought in.
+
+#include <libssh/libssh.h>
+
+#include "fd.hpp"
+
+namespace orxd {
+
+// True while libssh holds output for the client that the socket has not taken yet. It reads nothing.
+bool output_waiting(ssh_session ssh) noexcept;
+
+class ReadPause {
+public:
+    ReadPause(ssh_session ssh, ssh_event event) noexcept : ssh_(ssh), event_(event) {}
+    // Reading resumes: after login the sessions' own back-pressure takes over.
+    ~ReadPause();
+    ReadPause(const ReadPause&) = delete;
+    ReadPause& operator=(const ReadPause&) = delete;
+
+    // Before each wait of the connection's loop: pauses reading while output waits, and resumes it once
+    // the socket can take more (or has failed, or the client has closed its side).
+    void update() noexcept;
+    bool paused() const noexcept { return static_cast<bool>(watch_); }
+
+private:
+    void pause() noexcept;
+    void resume() noexcept;
+    static int on_socket_event(socket_t fd, int revents, void* userdata) noexcept;
+
+    ssh_session ssh_;
+    ssh_event event_;
+    Fd watch_;  // a duplicate of the connection's socket, in the event while reading is paused
+    bool writable_ = false;
+};
+
+}  // namespace orxd
