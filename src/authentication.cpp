@@ -18,9 +18,9 @@ namespace {
 
 constexpr int kMaxAuthAttempts = 10;
 // Every user authentication request counts here, "none" and the start of keyboard-interactive
-// included, whether it fails, succeeds or is never answered: a client looping on requests that cost
-// nothing to refuse is cut off all the same. Well above what a client trying three methods three
-// times sends.
+// included, and so does every service request (paramiko sends one before each attempt): a client
+// looping on requests that cost nothing to refuse is cut off all the same. Well above what a client
+// sends for kMaxAuthAttempts failed attempts.
 constexpr int kMaxAuthRequests = 50;
 // Requests that arrive while PAM is still working are kept in order; a client has no reason to send
 // more than a few, so a longer backlog is treated like too many attempts.
@@ -131,24 +131,11 @@ void Authentication::handle_messages()
 // Counted as they arrive, also those kept while PAM decides an earlier one. False when the connection ends.
 bool Authentication::count(ssh_message message)
 {
-    switch (ssh_message_type(message)) {
-    case SSH_REQUEST_AUTH:
-        if (++requests_ > kMaxAuthRequests) {
-            end_connection("Too many authentication requests", "too many authentication requests");
-            return false;
-        }
-        return true;
-    case SSH_REQUEST_SERVICE:
-        // One service, once: each acceptance carries the banner, and a client has no use for a second.
-        if (service_requested_) {
-            end_connection("Repeated service request", "service already requested");
-            return false;
-        }
-        service_requested_ = true;
-        return true;
-    default:
-        return true;
-    }
+    const int type = ssh_message_type(message);
+    if (type != SSH_REQUEST_AUTH && type != SSH_REQUEST_SERVICE) return true;
+    if (++requests_ <= kMaxAuthRequests) return true;
+    end_connection("Too many authentication requests", "too many authentication requests");
+    return false;
 }
 
 void Authentication::handle_message(MessagePtr message)
@@ -157,11 +144,11 @@ void Authentication::handle_message(MessagePtr message)
     switch (ssh_message_type(m)) {
     case SSH_REQUEST_SERVICE:
         if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") == 0) {
-            // The banner must follow the service acceptance: clients drop a banner that arrives earlier.
             ssh_message_service_reply_success(m);
-            ssh_string banner = ssh_string_from_char(kAuthBanner);
-            ssh_send_issue_banner(ssh_, banner);
-            ssh_string_free(banner);
+            // The banner must follow the service acceptance: clients drop a banner that arrives earlier.
+            // Some clients (paramiko) ask for the service again before every attempt; they have the
+            // banner already.
+            if (!banner_sent_) send_banner();
         } else {
             ssh_message_reply_default(m);
         }
@@ -196,6 +183,14 @@ void Authentication::handle_auth(MessagePtr message)
         reject(std::move(message));
         return;
     }
+}
+
+void Authentication::send_banner()
+{
+    ssh_string banner = ssh_string_from_char(kAuthBanner);
+    ssh_send_issue_banner(ssh_, banner);
+    ssh_string_free(banner);
+    banner_sent_ = true;
 }
 
 void Authentication::send_password_challenge(ssh_message message)

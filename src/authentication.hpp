@@ -61,6 +61,7 @@ private:
     void handle_message(MessagePtr message);
     void handle_auth(MessagePtr message);
     void handle_keyboard_interactive(MessagePtr message);
+    void send_banner();
     void send_password_challenge(ssh_message message);
     void start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password);
     Step finish_pam();
@@ -80,7 +81,7 @@ private:
     std::string interactive_user_;
     int failures_ = 0;
     int requests_ = 0;
-    bool service_requested_ = false;
+    bool banner_sent_ = false;
     bool pam_done_ = false;
     bool disconnect_ = false;
 };
