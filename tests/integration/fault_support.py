@@ -380,6 +380,18 @@ class _StalledSocket:
         return getattr(self.real, name)
 
 
+def transport_that_stops_reading(port):
+    """A transport that has completed the key exchange and reads nothing more. Its socket's receive
+    buffer is small, so what the server sends piles up in the server rather than in the kernel."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    t = paramiko.Transport(sock)
+    t.start_client(timeout=20)
+    stop_reading(t)
+    return t
+
+
 def stop_reading(t):
     """From now on nothing the server sends on transport `t` is read: the bytes pile up in the
     socket buffers and then in the server, as with a client that stopped reading."""
