@@ -22,9 +22,10 @@ constexpr int kMaxAuthAttempts = 10;
 // looping on requests that cost nothing to refuse is cut off all the same. Well above what a client
 // sends for kMaxAuthAttempts failed attempts.
 constexpr int kMaxAuthRequests = 50;
-// Requests that arrive while PAM is still working are kept in order; a client has no reason to send
-// more than a few, so a longer backlog is treated like too many attempts.
-constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
+// Requests already read when PAM accepts an attempt are answered after the success; a client has no
+// reason to send more than a few before it sees the answer, so a longer backlog is treated like too
+// many attempts.
+constexpr std::size_t kMaxEarlyMessages = kMaxAuthAttempts;
 
 constexpr const char* kPasswordPrompt = "Password: ";
 
@@ -104,31 +105,31 @@ Authentication::Step Authentication::step()
 
 void Authentication::handle_messages()
 {
-    // Nothing more is taken from the client while replies to it still wait to go out (see read_pause.hpp).
-    while (!disconnect_ && !output_waiting(ssh_)) {
-        MessagePtr message;
-        if (!attempt_ && !deferred_.empty()) {
-            message = std::move(deferred_.front());
-            deferred_.pop_front();
-        } else {
-            message.reset(ssh_message_get(ssh_));
-            if (message && !count(message.get())) return;
-        }
-        if (!message) return;
-        if (attempt_) {
-            // PAM is still deciding the previous attempt: keep later requests, in order, for afterwards.
-            if (deferred_.size() >= kMaxDeferredMessages) {
-                disconnect_ = true;
-                return;
-            }
-            deferred_.push_back(std::move(message));
-            continue;
-        }
+    // One attempt at a time: while PAM decides one, later requests wait unread, in order, and so they do
+    // while replies to the client still wait to go out; the connection stops reading meanwhile (see
+    // read_pause.hpp), so they wait in the client's socket rather than in the daemon.
+    while (!disconnect_ && !attempt_ && !output_waiting(ssh_)) {
+        MessagePtr message(ssh_message_get(ssh_));
+        if (!message || !count(message.get())) return;
         handle_message(std::move(message));
     }
 }
 
-// Counted as they arrive, also those kept while PAM decides an earlier one. False when the connection ends.
+// The requests the engine has read already, once PAM has accepted an attempt.
+std::deque<MessagePtr> Authentication::take_early_messages()
+{
+    std::deque<MessagePtr> early;
+    while (MessagePtr message{ssh_message_get(ssh_)}) {
+        if (early.size() >= kMaxEarlyMessages) {
+            disconnect_ = true;
+            break;
+        }
+        early.push_back(std::move(message));
+    }
+    return early;
+}
+
+// Counted as they are taken from the engine. False when the connection ends.
 bool Authentication::count(ssh_message message)
 {
     const int type = ssh_message_type(message);
@@ -280,8 +281,8 @@ Authentication::Step Authentication::finish_pam()
         }
         h.pam_env = std::move(*outcome);
         syslog_write(Severity::informational, record);
-        std::deque<MessagePtr> early = std::move(deferred_);
-        deferred_.clear();
+        std::deque<MessagePtr> early = take_early_messages();
+        if (disconnect_) return Disconnect{};
         return Login(std::move(attempt->message), std::move(early));
     }
 

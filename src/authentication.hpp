@@ -1,7 +1,7 @@
 #pragma once
 // The user authentication phase of one connection: the requests before login, the keyboard-interactive
 // challenge, one PAM transaction at a time (run by the broker) with the requests that arrive meanwhile
-// kept in order, the count of failed attempts, and the authentication records.
+// left unread, the counts of failed attempts and of requests, and the authentication records.
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -50,6 +50,8 @@ public:
     Step step();
     // A transaction's outcome waits to be handled: the loop must not sleep first.
     bool ready() const noexcept { return pam_done_; }
+    // PAM is deciding an attempt: nothing more is read from the client until it has.
+    bool waiting_for_pam() const noexcept { return attempt_ != nullptr; }
     // The transaction under way, if any, handed over as the connection ends: it ends with the connection.
     std::optional<PamRequest> abandon();
 
@@ -57,6 +59,7 @@ private:
     struct Attempt;
 
     void handle_messages();
+    std::deque<MessagePtr> take_early_messages();
     bool count(ssh_message message);
     void handle_message(MessagePtr message);
     void handle_auth(MessagePtr message);
@@ -77,7 +80,6 @@ private:
     ssh_event event_;
     const PamBroker& pam_;
     std::unique_ptr<Attempt> attempt_;
-    std::deque<MessagePtr> deferred_;
     std::string interactive_user_;
     int failures_ = 0;
     int requests_ = 0;

@@ -171,7 +171,7 @@ bool Connection::poll_once()
         if (phase_ == Phase::connected) sessions_->release_idle_memory();
         stack_released_ = true;
     }
-    if (read_pause_) read_pause_->update();
+    if (read_pause_) read_pause_->update(auth_ && auth_->waiting_for_pam());
     ssh_event_dopoll(event_.get(), next_timeout());
     on_activity();
     if (act_on_wake() || deadline_passed()) return false;

@@ -9,6 +9,13 @@
 
 namespace orxd {
 
+namespace {
+
+// The client's end, whatever else is watched: its close must still end the connection.
+constexpr short kClientEnd = POLLRDHUP;
+
+}  // namespace
+
 bool output_waiting(ssh_session ssh) noexcept
 {
     return (ssh_get_status(ssh) & SSH_WRITE_PENDING) != 0;
@@ -19,39 +26,57 @@ ReadPause::~ReadPause()
     if (paused()) resume();
 }
 
-void ReadPause::update() noexcept
+void ReadPause::update(bool hold) noexcept
 {
+    const bool output = output_waiting(ssh_);
+    // While PAM decides, the output waits too: the socket's room is of no use yet, and watching it
+    // would wake the loop for nothing.
+    const short events = hold ? kClientEnd : static_cast<short>(POLLOUT | kClientEnd);
     if (!paused()) {
-        if (output_waiting(ssh_)) pause();
-    } else if (writable_) {
-        resume();
+        if (hold || output) pause(events);
+        return;
     }
+    if (closed_ || (!hold && (!output || writable_))) return resume();
+    if (events != events_) watch(events);
 }
 
-void ReadPause::pause() noexcept
+void ReadPause::pause(short events) noexcept
 {
-    Fd watch(::fcntl(ssh_get_fd(ssh_), F_DUPFD_CLOEXEC, 0));
-    if (!watch) {
+    watch_.reset(::fcntl(ssh_get_fd(ssh_), F_DUPFD_CLOEXEC, 0));
+    if (!watch_) {
         log::debug(log::kMain, "Cannot pause reading a connection: no descriptor left");
         return;
     }
-    writable_ = false;
-    if (ssh_event_add_fd(event_, watch.get(), POLLOUT | POLLRDHUP, on_socket_event, this) != SSH_OK) return;
+    if (!watch(events)) {
+        watch_.reset();
+        return;
+    }
     ssh_event_remove_session(event_, ssh_);
-    watch_ = std::move(watch);
+}
+
+bool ReadPause::watch(short events) noexcept
+{
+    if (events_ != 0) ssh_event_remove_fd(event_, watch_.get());
+    writable_ = false;
+    events_ = ssh_event_add_fd(event_, watch_.get(), events, on_socket_event, this) == SSH_OK ? events : 0;
+    return events_ != 0;
 }
 
 void ReadPause::resume() noexcept
 {
-    ssh_event_remove_fd(event_, watch_.get());
+    if (events_ != 0) ssh_event_remove_fd(event_, watch_.get());
+    events_ = 0;
     watch_.reset();
+    writable_ = false;
+    closed_ = false;
     ssh_event_add_session(event_, ssh_);
 }
 
-int ReadPause::on_socket_event(socket_t /*fd*/, int /*revents*/, void* userdata) noexcept
+int ReadPause::on_socket_event(socket_t /*fd*/, int revents, void* userdata) noexcept
 {
-    // Room to write, an error or the client's end: in each case libssh must see the socket again.
-    static_cast<ReadPause*>(userdata)->writable_ = true;
+    auto& self = *static_cast<ReadPause*>(userdata);
+    if ((revents & POLLOUT) != 0) self.writable_ = true;
+    if ((revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) self.closed_ = true;
     return 0;
 }
 

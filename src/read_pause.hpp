@@ -1,9 +1,11 @@
 #pragma once
-// Back-pressure before login: a client that sends requests without reading the replies must not make the
-// daemon buffer replies without end. libssh queues whatever the socket does not take, and reads the
-// socket whenever its session is polled, so the only way to stop taking requests is to take the session
-// out of the connection's event. While it is out, nothing flushes libssh's queue either: a duplicate of
-// the socket waits in the event for the moment it can take more, and the session goes back in then.
+// Back-pressure before login: a client that sends requests without reading the replies, or while PAM
+// is deciding its attempt, must not make the daemon hold replies or requests without end. libssh queues
+// whatever the socket does not take, and reads the socket (parsing and queueing what it reads) whenever
+// its session is polled, so the only way to stop taking requests is to take the session out of the
+// connection's event. While it is out, nothing flushes libssh's queue either: a duplicate of the socket
+// waits in the event for the moment the socket can take more, or for the client's end, and the session
+// goes back in then.
 //
 // Reading stops as soon as libssh holds any output the socket did not take, that is once the socket's
 // own send buffer is full: what libssh holds is then at most the replies to what one read brought in.
@@ -25,20 +27,24 @@ public:
     ReadPause(const ReadPause&) = delete;
     ReadPause& operator=(const ReadPause&) = delete;
 
-    // Before each wait of the connection's loop: pauses reading while output waits, and resumes it once
-    // the socket can take more (or has failed, or the client has closed its side).
-    void update() noexcept;
+    // Before each wait of the connection's loop. Reading pauses while output waits or while `hold` is
+    // set (PAM is deciding), and resumes once neither holds and the socket can take more, or at once
+    // when the client's end has closed or failed: libssh must read that, so that the connection ends.
+    void update(bool hold) noexcept;
     bool paused() const noexcept { return static_cast<bool>(watch_); }
 
 private:
-    void pause() noexcept;
+    void pause(short events) noexcept;
+    bool watch(short events) noexcept;
     void resume() noexcept;
     static int on_socket_event(socket_t fd, int revents, void* userdata) noexcept;
 
     ssh_session ssh_;
     ssh_event event_;
     Fd watch_;  // a duplicate of the connection's socket, in the event while reading is paused
+    short events_ = 0;
     bool writable_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace orxd
