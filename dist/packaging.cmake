@@ -1,13 +1,20 @@
 # Installation and the Debian package.
 #
 # `cmake --install` puts orxd and orxd-checkconfig in sbin, orxcu in bin, the manual pages in share/man, the examples
-# (configuration, PAM file, unit) in share/doc/orxd/examples, and a unit whose ExecStart names the
-# installed daemon in lib/systemd/system under the prefix.
+# (configuration, PAM file, unit, fail2ban filter and jail) in share/doc/orxd/examples, and a unit whose
+# ExecStart names the installed daemon in lib/systemd/system under the prefix.
 #
 # `cpack -G DEB` packages for Debian 12 under /usr: the unit goes to /lib/systemd/system as Debian 12
-# packages have it, and the PAM file to /etc/pam.d as a conffile. Those two come from the component
-# "debian", which a plain install leaves out (it must not write to /etc), and the package leaves
-# out the plain install's unit (component "service") in their favour.
+# packages have it, the PAM file to /etc/pam.d and the fail2ban filter and (disabled) jail to
+# /etc/fail2ban as conffiles. Those come from the component "debian", which a plain install leaves out
+# (it must not write to /etc), and the package leaves out the plain install's unit (component
+# "service") in their favour.
+#
+# The fail2ban files sit where fail2ban reads them rather than among the examples: the filter follows the
+# daemon's records, so it must change when they do, and as a conffile it is upgraded with the daemon;
+# a copy an administrator made from the examples would silently stop matching. The jail is disabled, so
+# installing orxd changes nothing in a running fail2ban; turning it on is a file of the
+# administrator's own (jail.d/orxd.local), which upgrades leave alone.
 
 include(GNUInstallDirs)
 
@@ -17,6 +24,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/man/orxd.8 ${CMAKE_SOURCE_DIR}/man/orxd-checkc
 install(FILES ${CMAKE_SOURCE_DIR}/dist/orxconfig.example ${CMAKE_SOURCE_DIR}/dist/pam.d/tamber-like-sshd
               ${CMAKE_SOURCE_DIR}/dist/orxd.service
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orxd/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/fail2ban/filter.d/orxd.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orxd/examples/fail2ban/filter.d)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/fail2ban/jail.d/orxd.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orxd/examples/fail2ban/jail.d)
 
 set(ORXD_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where `cmake --install` puts orxd.service")
 # The prefix is known only when installing, so the unit is written then.
@@ -31,6 +42,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/dist/orxd.service DESTINATION /lib/systemd/sys
         EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/pam.d/tamber-like-sshd DESTINATION /etc/pam.d COMPONENT debian
         EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/fail2ban/filter.d/orxd.conf DESTINATION /etc/fail2ban/filter.d
+        COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/fail2ban/jail.d/orxd.conf DESTINATION /etc/fail2ban/jail.d
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orxd)
@@ -50,6 +65,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: from the binaries' libraries (libssh-4, libpam0g, liblua5.1-0, libpcre2-8-0, libutf8proc2,
 # libfmt9, and the C and C++ runtimes).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The jail in /etc/fail2ban is for fail2ban; orxd runs without it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS fail2ban)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/dist/debian/conffiles ${CMAKE_SOURCE_DIR}/dist/debian/postinst
     ${CMAKE_SOURCE_DIR}/dist/debian/prerm ${CMAKE_SOURCE_DIR}/dist/debian/postrm)

@@ -235,7 +235,7 @@ void Authentication::reject(MessagePtr message)
 void Authentication::start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password)
 {
     LoginTarget target = split_login(user_name);
-    auto request = pam_.begin(PamTransactionRequest{target.account, password});
+    auto request = pam_.begin(PamTransactionRequest{target.account, handler_.remote_host, password});
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;

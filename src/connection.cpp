@@ -273,9 +273,9 @@ void Connection::authenticate()
 
 }  // namespace
 
-ConnectionHandler::ConnectionHandler(const ServerOptions& options, std::string peer_address)
+ConnectionHandler::ConnectionHandler(const ServerOptions& options, std::string peer_address, std::string peer_host)
     : disconnect_record("Disconnected from " + peer_address), config_path(options.config_path),
-      peer(std::move(peer_address)), device_mode(options.device_mode)
+      peer(std::move(peer_address)), remote_host(std::move(peer_host)), device_mode(options.device_mode)
 {
     log::info(log::kMain, "Connected from {}", peer);
 }
@@ -294,8 +294,9 @@ std::string user_name_text(const char* raw)
 void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, const sockaddr_storage& peer,
                       socklen_t peer_length)
 {
-    auto handler = std::make_unique<ConnectionHandler>(
-        context.options, peer_text(reinterpret_cast<const sockaddr*>(&peer), peer_length));
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    auto handler = std::make_unique<ConnectionHandler>(context.options, peer_text(address, peer_length),
+                                                       peer_host(address, peer_length));
     auto registration = registry.admit();
     if (!registration) {
         log::error(log::kMain, "Cannot set up the connection from {}: {}", handler->peer,

@@ -26,7 +26,7 @@ class Sessions;
 // Per-connection state shared by the connection's callbacks. Created when the connection is accepted
 // ("Connected from ..."), destroyed exactly once when it ends (the disconnect record).
 struct ConnectionHandler {
-    ConnectionHandler(const ServerOptions& options, std::string peer_address);
+    ConnectionHandler(const ServerOptions& options, std::string peer_address, std::string peer_host);
     ~ConnectionHandler();
     ConnectionHandler(const ConnectionHandler&) = delete;
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
@@ -36,6 +36,7 @@ struct ConnectionHandler {
     std::string account;
     std::string console_port;
     std::string peer;
+    std::string remote_host;  // the peer's address without the port, for PAM (PAM_RHOST)
     std::shared_ptr<InputQueue> session_input;  // sending end of the newest session's input
     std::optional<std::vector<std::string>> pam_env;  // "NAME=VALUE" entries in PAM's order
     bool device_mode = false;

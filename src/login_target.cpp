@@ -50,6 +50,31 @@ LoginTarget split_login(std::string_view user_name)
     return {std::string(user_name.substr(ov[2], ov[3] - ov[2])), std::string(user_name.substr(ov[4], ov[5] - ov[4]))};
 }
 
+std::string peer_host(const sockaddr* address, socklen_t length)
+{
+    if (address == nullptr) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return text;
+    }
+    if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        // An IPv4 client of a dual-stack socket is named by its IPv4 address, as sshd names it, so that
+        // rules written for IPv4 networks (pam_access, a firewall) apply to it.
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+            return text;
+        }
+        // inet_ntop follows RFC 5952 (lower case, longest zero run compressed).
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        if (v6->sin6_scope_id != 0) return fmt::format("{}%{}", text, v6->sin6_scope_id);
+        return text;
+    }
+    return {};
+}
+
 std::string peer_text(const sockaddr* address, socklen_t length)
 {
     if (address == nullptr) return "unknown";

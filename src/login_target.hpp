@@ -19,4 +19,8 @@ LoginTarget split_login(std::string_view user_name);
 // "a.b.c.d:port", "[v6%scope]:port", or "unknown" when there is no IPv4/IPv6 address.
 std::string peer_text(const sockaddr* address, socklen_t length);
 
+// The peer's address alone, as sshd gives it to PAM (PAM_RHOST): "a.b.c.d", "v6" or "v6%scope" without
+// brackets, an IPv4-mapped IPv6 address as its IPv4 address; empty when there is no IPv4/IPv6 address.
+std::string peer_host(const sockaddr* address, socklen_t length);
+
 }  // namespace orxd

@@ -23,11 +23,17 @@ PamError describe(pam_handle_t* handle, int raw, bool abandoned)
     return PamError{code, pam_error_text(pam_strerror(handle, code)), abandoned};
 }
 
+// What PAM_TTY names for a login without a terminal of its own yet; sshd gives the same, and pam_access
+// and pam_time rules for SSH logins are written against it.
+constexpr const char* kPamTty = "ssh";
+
 // Owns the handle and remembers the raw result of every call made on it, clean-up calls included:
 // pam_end must receive the last one, and modules act on it in their data clean-ups.
 class PamTransaction {
 public:
-    static tl::expected<PamTransaction, PamError> start(const pam_conv& conversation)
+    // Every kind of login starts here, so the modules learn where the client is before the first of them
+    // runs.
+    static tl::expected<PamTransaction, PamError> start(const pam_conv& conversation, const std::string& remote_host)
     {
         pam_handle_t* handle = nullptr;
         const int status = pam_start(kPamService, nullptr, &conversation, &handle);
@@ -38,7 +44,11 @@ public:
         if (handle == nullptr) {
             return tl::unexpected(describe(nullptr, PAM_SYSTEM_ERR, true));
         }
-        return PamTransaction(handle);
+        PamTransaction transaction(handle);
+        if (const int set = transaction.describe_client(remote_host); set != PAM_SUCCESS) {
+            return transaction.failure(set, true);
+        }
+        return transaction;
     }
 
     PamTransaction(const PamTransaction&) = delete;
@@ -69,6 +79,14 @@ public:
 
 private:
     explicit PamTransaction(pam_handle_t* handle) noexcept : handle_(handle) {}
+
+    int describe_client(const std::string& remote_host) noexcept
+    {
+        int status = PAM_SUCCESS;
+        if (!remote_host.empty()) status = record(pam_set_item(handle_, PAM_RHOST, remote_host.c_str()));
+        if (status == PAM_SUCCESS) status = record(pam_set_item(handle_, PAM_TTY, kPamTty));
+        return status;
+    }
 
     int record(int status) noexcept
     {
@@ -223,13 +241,13 @@ extern "C" int password_conversation(int count, const pam_message** messages, pa
     return PAM_SUCCESS;
 }
 
-tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password)
+tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, const std::string& remote_host)
 {
     // Declared before the transaction: PAM may call the conversation until pam_end returns.
     PasswordConversation conversation{std::move(account), std::move(password), {}};
     const pam_conv conv{password_conversation, &conversation};
 
-    auto started = PamTransaction::start(conv);
+    auto started = PamTransaction::start(conv, remote_host);
     if (!started) {
         return tl::unexpected(std::move(started.error()));
     }

@@ -49,8 +49,10 @@ struct PamError {
 };
 
 // Blocking, and free to be changed by the modules it loads: the daemon runs it in a process of its own
-// (pam_broker.hpp). Holds no state outside its own frame.
-tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password);
+// (pam_broker.hpp). Holds no state outside its own frame. The modules find PAM_RHOST set to
+// `remote_host` (left unset when it is empty) and PAM_TTY set to "ssh", as sshd sets them.
+tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password,
+                                         const std::string& remote_host = {});
 
 // Codes that PAM documents as results of the calls made here pass unchanged; anything else that is not
 // success is reported as PAM_ABORT.

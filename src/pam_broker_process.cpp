@@ -81,7 +81,8 @@ std::optional<std::string> read_request(int fd)
         if (!body) ::_exit(1);
         auto request = decode_pam_request(*body);
         if (!request) ::_exit(1);
-        auto result = pam_login(std::string(request->account), std::string(request->password));
+        auto result = pam_login(std::string(request->account), std::string(request->password),
+                                std::string(request->remote_host));
         explicit_bzero(body->data(), body->size());
         PamOutcome outcome = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
         ::_exit(write_all(fd, encode_pam_reply(outcome)) ? 0 : 1);

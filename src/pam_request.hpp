@@ -14,6 +14,7 @@ namespace orxd {
 // A field added here goes at the end of the encoding, in encode_pam_request and decode_pam_request alike.
 struct PamTransactionRequest {
     std::string_view account;
+    std::string_view remote_host;  // the client's address, as the modules see it in PAM_RHOST
     std::string_view password;
 };
 

@@ -4,6 +4,8 @@
  * Module arguments, read in order:
  *   record=<file>       append one line per entry point ("setcred 0x8004"), and "end <status>" when
  *                       pam_end runs, so a test sees the exact call sequence and pam_end's status
+ *   items               after each entry point's line, append "items rhost=<PAM_RHOST> tty=<PAM_TTY>"
+ *                       to record= ("(unset)" for an item the application did not set)
  *   fail=<step>         make a step fail; step is authenticate, account, setcred_establish,
  *                       open_session, setcred_reinit, setcred_delete or close_session
  *   code=<n>            the status the most recent fail= step returns (default PAM_SYSTEM_ERR)
@@ -61,6 +63,7 @@ struct options {
     const char* crash;
     int disturb;
     int state;
+    int items;
 };
 
 static const char* value_of(const char* arg, const char* key)
@@ -102,6 +105,8 @@ static void parse(struct options* o, int argc, const char** argv)
             o->disturb = 1;
         } else if (strcmp(argv[i], "state") == 0) {
             o->state = 1;
+        } else if (strcmp(argv[i], "items") == 0) {
+            o->items = 1;
         }
     }
 }
@@ -114,6 +119,20 @@ static void append_line(const char* file, const char* line)
     ssize_t ignored = write(fd, line, strlen(line));
     (void)ignored;
     close(fd);
+}
+
+static const char* item_text(pam_handle_t* pamh, int type)
+{
+    const void* value = NULL;
+    if (pam_get_item(pamh, type, &value) != PAM_SUCCESS || value == NULL) return "(unset)";
+    return value;
+}
+
+static void record_items(pam_handle_t* pamh, const char* file)
+{
+    char line[640];
+    snprintf(line, sizeof line, "items rhost=%s tty=%s\n", item_text(pamh, PAM_RHOST), item_text(pamh, PAM_TTY));
+    append_line(file, line);
 }
 
 /* pam_end hands its status to every data cleanup; that is how the test learns what pam_end got. */
@@ -137,6 +156,7 @@ static int enter(pam_handle_t* pamh, const struct options* o, const char* entry,
         char line[128];
         snprintf(line, sizeof line, "%s 0x%x\n", entry, (unsigned)flags);
         append_line(o->record, line);
+        if (o->items) record_items(pamh, o->record);
     }
     for (int i = 0; i < o->nfailures; ++i) {
         if (strcmp(o->failures[i].step, step) == 0) return o->failures[i].code;

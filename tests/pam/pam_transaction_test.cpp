@@ -242,6 +242,41 @@ TEST_F(PamLogin, UndocumentedCodesAreReportedAsAbort)
     }
 }
 
+// The client's address and "ssh" as the terminal are in place when the first module is first called, and
+// stay for every step after it, on a failed transaction as on a successful one.
+TEST_F(PamLogin, ModulesSeeTheClientsAddressAndTheSshTerminalFromTheStart)
+{
+    struct Case {
+        const char* remote_host;
+        std::string args;
+        Lines calls;
+    };
+    auto with_items = [](const Lines& entries, const std::string& rhost) {
+        Lines lines;
+        for (const std::string& entry : entries) {
+            lines.push_back(entry);
+            if (!entry.starts_with("end ")) lines.push_back("items rhost=" + rhost + " tty=ssh");
+        }
+        return lines;
+    };
+    const Lines success{"authenticate 0x0", "acct_mgmt 0x0",     "setcred 0x2",    "open_session 0x0",
+                        "setcred 0x8",      "close_session 0x0", "setcred 0x8004", "end 0"};
+    const Case cases[] = {
+        {"192.0.2.7", "items", with_items(success, "192.0.2.7")},
+        {"2001:db8::7", "items", with_items(success, "2001:db8::7")},
+        {"fe80::1%2", "items", with_items(success, "fe80::1%2")},
+        {"192.0.2.7", "items fail=authenticate code=7", with_items({"authenticate 0x0", "end 7"}, "192.0.2.7")},
+        {"", "items", with_items(success, "(unset)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "remote host '" << c.remote_host << "' " << c.args);
+        fs::remove(record_path());
+        use_test_module(c.args);
+        pam_login("admin", "s3cret", c.remote_host);
+        EXPECT_EQ(calls(), c.calls);
+    }
+}
+
 TEST_F(PamLogin, MatrixSequenceAndEnvironmentOnSuccess)
 {
     use_matrix();
@@ -399,11 +434,11 @@ TEST_F(PamLogin, BrokerRefusesTransactionsBeyondItsBoundAndEndsCancelledOnes)
     ASSERT_TRUE(broker) << broker.error().describe();
     std::vector<PamRequest> running;
     for (std::size_t i = 0; i < kMaxPamTransactions; ++i) {
-        auto request = broker->begin(PamTransactionRequest{"admin", "s3cret"});
+        auto request = broker->begin(PamTransactionRequest{"admin", "", "s3cret"});
         ASSERT_TRUE(request) << request.error().describe();
         running.push_back(std::move(*request));
     }
-    auto refused = broker->begin(PamTransactionRequest{"admin", "s3cret"});
+    auto refused = broker->begin(PamTransactionRequest{"admin", "", "s3cret"});
     ASSERT_TRUE(refused) << refused.error().describe();
     PamOutcome outcome = outcome_of(*refused);
     ASSERT_FALSE(outcome);
@@ -412,7 +447,7 @@ TEST_F(PamLogin, BrokerRefusesTransactionsBeyondItsBoundAndEndsCancelledOnes)
     // Each cancelled transaction is killed, and its request waits until it has ended: room again at once.
     running.clear();
     use_test_module("");
-    auto next = broker->begin(PamTransactionRequest{"admin", "s3cret"});
+    auto next = broker->begin(PamTransactionRequest{"admin", "", "s3cret"});
     ASSERT_TRUE(next) << next.error().describe();
     EXPECT_TRUE(outcome_of(*next)) << "the transaction after the cancelled ones";
 }

@@ -80,5 +80,42 @@ TEST(PeerText, AddressFamilies)
     EXPECT_EQ(peer_text(nullptr, 0), "unknown");
 }
 
+// What PAM_RHOST gets: the address alone, as sshd gives it.
+TEST(PeerHost, AddressWithoutPortOrBrackets)
+{
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(4133);
+    inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+    EXPECT_EQ(peer_host(reinterpret_cast<sockaddr*>(&v4), sizeof v4), "192.0.2.7");
+
+    struct Case {
+        const char* address;
+        std::uint32_t scope;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"2001:0db8:0000:0000:0000:0000:0000:0007", 0, "2001:db8::7"},
+        {"fe80::1", 2, "fe80::1%2"},
+        {"::1", 0, "::1"},
+        {"::ffff:192.0.2.1", 0, "192.0.2.1"},  // an IPv4 client of a dual-stack socket
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(4133);
+        v6.sin6_scope_id = c.scope;
+        inet_pton(AF_INET6, c.address, &v6.sin6_addr);
+        EXPECT_EQ(peer_host(reinterpret_cast<sockaddr*>(&v6), sizeof v6), c.host);
+    }
+
+    sockaddr_un unix_address{};
+    unix_address.sun_family = AF_UNIX;
+    EXPECT_EQ(peer_host(reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), "");
+    EXPECT_EQ(peer_host(reinterpret_cast<sockaddr*>(&v4), sizeof v4 - 1), "");
+    EXPECT_EQ(peer_host(nullptr, 0), "");
+}
+
 }  // namespace
 }  // namespace orxd

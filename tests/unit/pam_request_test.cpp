@@ -14,10 +14,10 @@ TEST(PamRequest, FieldsSurviveTheTrip)
     const std::string nul_password("pa\0ss", 5);
     const std::string long_password(70000, 'x');
     const PamTransactionRequest requests[] = {
-        {"alice", "secret"},
-        {"", ""},
-        {"admin", nul_password},
-        {"a\xff\nb", long_password},
+        {"alice", "192.0.2.7", "secret"},
+        {"", "", ""},
+        {"admin", "fe80::1%eth0", nul_password},
+        {"a\xff\nb", "", long_password},
     };
     for (const auto& request : requests) {
         const std::string frame = encode_pam_request(request);
@@ -26,18 +26,20 @@ TEST(PamRequest, FieldsSurviveTheTrip)
         auto decoded = decode_pam_request(std::string_view(frame).substr(4));
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->account, request.account);
+        EXPECT_EQ(decoded->remote_host, request.remote_host);
         EXPECT_EQ(decoded->password, request.password);
     }
 }
 
 TEST(PamRequest, MalformedBodiesAndOversizedFramesAreRefused)
 {
-    const std::string body = encode_pam_request({"alice", "secret"}).substr(4);
+    const std::string body = encode_pam_request({"alice", "127.0.0.1", "secret"}).substr(4);
     const std::string cases[] = {
         "",
         body.substr(0, body.size() - 1),  // cut
         body + "x",                        // bytes left over
         body.substr(0, 9),                 // the account only
+        body.substr(0, 22),                // no password
         std::string("\xff\xff\xff\xff", 4) + body,
     };
     for (const auto& bad : cases) {

@@ -1,0 +1,202 @@
+"""The fail2ban filter and jail that the package ships, against the records of a real daemon: the log
+made by real clients reaches a real journald and, forwarded from it, a real rsyslogd writing auth.log;
+fail2ban-regex must find exactly the failed logins and their addresses in both, and a fail2ban server
+with the nftables action bans an address and leaves the others alone."""
+
+import collections
+import socket
+import subprocess
+
+import paramiko
+import pytest
+
+import audit_tools_support as tools
+import auth_support as sup
+from conftest import wait_until
+from audit_tools_support import login_from, transport_from
+
+# Names that try to end the record early, start a line of their own or put another address at the end.
+DECEPTIVE_NAMES = [
+    "evil 127.0.0.9:22",
+    "evil\n127.0.0.9:22",
+    "x\nDec 14 10:00:00 host orxd[1]: PAM error Authentication failure for user y 127.0.0.9:22",
+    "\x1b[2K\r127.0.0.9:22",
+]
+
+
+def fail(t, method, user, password):
+    with pytest.raises(paramiko.AuthenticationException):
+        tools.log_in(t, method, user, password)
+
+
+def make_records(d, tmp_path):
+    """Logs in as clients do, from a different loopback address for each kind of client; returns the
+    failed attempts by address and the number of connections made."""
+    failures = collections.Counter()
+    # A guesser that tries several passwords on one connection, by both methods.
+    t = transport_from("127.0.0.2", d.port)
+    fail(t, "password", "admin", "guess1")
+    fail(t, "keyboard-interactive", "admin", "guess2")
+    fail(t, "password", "admin:5", "guess3")
+    t.close()
+    failures["127.0.0.2"] += 3
+    # The OpenSSH client with a wrong password.
+    result = sup.openssh(d.port, "alice", "wrong", "password", tmp_path, extra=["-o", "BindAddress=127.0.0.3"])
+    assert result.returncode == 255, result.stderr
+    failures["127.0.0.3"] += 1
+    # An account that does not exist.
+    assert not login_from(d, "127.0.0.4", "password", "nobody-here", "x")[0]
+    failures["127.0.0.4"] += 1
+    for name in DECEPTIVE_NAMES:
+        assert not login_from(d, "127.0.0.5", "password", name, "x")[0]
+        failures["127.0.0.5"] += 1
+    # Successful logins, and a failure then a success on one connection.
+    assert login_from(d, "127.0.0.6", "password", "alice", "secret")[0]
+    assert login_from(d, "127.0.0.6", "keyboard-interactive", "admin:5", "admin-pw")[0]
+    t = transport_from("127.0.0.7", d.port)
+    fail(t, "password", "bob", "nope")
+    assert t.auth_password("bob", "bob-pw") == []
+    t.close()
+    failures["127.0.0.7"] += 1
+    # A connection that leaves before logging in.
+    socket.create_connection(("127.0.0.1", d.port), timeout=20, source_address=("127.0.0.8", 0)).close()
+    return failures, 1 + 1 + 1 + len(DECEPTIVE_NAMES) + 2 + 1 + 1
+
+
+# The forms the daemon does not make on this host's IPv4 listener, and the records that must never count,
+# as auth.log (both of rsyslog's formats) and fail2ban's journal reader show them.
+RECORD_FORMS = [
+    ("PAM error Authentication failure for user admin [2001:db8::7]:4133", "2001:db8::7"),
+    ("PAM error Authentication failure for user admin [::1]:4133", "::1"),
+    ("PAM error Authentication failure for user admin [::ffff:192.0.2.9]:4133", "192.0.2.9"),
+    ("PAM error Authentication failure for user admin 10.0.0.1:22 [2001:db8::8]:4133", "2001:db8::8"),
+    ("PAM error Permission denied for user admin:5 192.0.2.7:4133", "192.0.2.7"),
+    ("PAM error <26> for user admin 192.0.2.6:4133", "192.0.2.6"),
+    ("Accepted password/pam for user admin [2001:db8::7]:4133", None),
+    ("Accepted keyboard-interactive/pam for user admin 192.0.2.7:4133", None),
+    ("Disconnected from [2001:db8::7]:4133", None),
+    ("Disconnected from 192.0.2.7:4133", None),
+    ("Disconnected from invalid user admin 192.0.2.7:4133", None),
+    ("pam_unix(tamber-like-sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+     "rhost=192.0.2.7  user=admin", None),
+]
+LINE_PREFIXES = ["2026-12-14T22:50:02.123456+00:00 host orxd[100]: ", "Dec 14 22:50:02 host orxd[100]: ",
+                 "host orxd[100]: "]
+
+
+@pytest.mark.parametrize("prefix", LINE_PREFIXES, ids=["rfc3339", "traditional", "journal"])
+def test_filter_takes_the_address_of_every_failure_form_and_nothing_else(tmp_path, prefix):
+    log = tmp_path / "auth.log"
+    log.write_text("".join(prefix + text + "\n" for text, _ in RECORD_FORMS))
+    conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
+    # The journal reader's lines carry no date: fail2ban-regex then takes them all as now.
+    assert tools.fail2ban_regex(conf, log) == [address for _, address in RECORD_FORMS if address]
+
+
+def test_the_shipped_jail_is_off_until_a_local_file_turns_it_on(tmp_path):
+    def jail(local):
+        conf = tools.fail2ban_config(tmp_path / f"fail2ban-{len(local)}", local)
+        result = subprocess.run(["fail2ban-client", "-c", str(conf), "-d"], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return [line for line in result.stdout.splitlines() if "'orxd'" in line], result.stderr
+
+    assert jail("")[0] == []
+    commands, warnings = jail("[orxd]\nenabled = true\n")
+    assert commands[0] == "['add', 'orxd', 'auto']"
+    assert "['set', 'orxd', 'addjournalmatch', 'SYSLOG_IDENTIFIER=orxd', 'SYSLOG_FACILITY=4']" in commands
+    assert any("'port', 'ssh'" in line for line in commands)
+    # This host has no /var/log/auth.log: the jail looks for it there.
+    assert "Have not found any log file for orxd jail" in warnings or \
+        "['set', 'orxd', 'addlogpath', '/var/log/auth.log', 'head']" in commands
+
+
+def disconnect_lines(lines):
+    return [line for line in lines if " orxd[" in line and ": Disconnected from " in line]
+
+
+def test_fail2ban_regex_finds_exactly_the_failed_logins_in_auth_log_and_journal(daemon_factory, tmp_path):
+    rsyslog = tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
+    journald = tools.Journald(tmp_path / "journald", forward_to=rsyslog.socket)
+    try:
+        d = daemon_factory(syslog=False, binds={"/dev/log": str(journald.dev_log)}).start()
+        failures, connections = make_records(d, tmp_path)
+        # The same text at another facility (as the operational log would reach the journal) is no record.
+        subprocess.run(["logger", "-u", str(journald.dev_log), "-p", "daemon.err", "-t", "orxd",
+                        "PAM error Authentication failure for user admin 127.0.0.99:22"], check=True, timeout=30)
+        # One more: the fixture's probe for the listening daemon. journald forwards an entry before it
+        # writes it to its journal, so both are waited for.
+        expected = connections + 1
+        wait_until(lambda: len(disconnect_lines(rsyslog.lines())) >= expected, message="the disconnect records")
+        wait_until(lambda: sum(m.startswith("Disconnected from ") for m in journald.messages()) >= expected,
+                   message="the disconnect records in the journal")
+        conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
+        for source in (rsyslog.auth_log, rsyslog.traditional_log, journald.source()):
+            found = tools.fail2ban_regex(conf, source)
+            assert collections.Counter(found) == failures, (source, found)
+        # Every record the filter took is a "PAM error" record, and there is one per failure.
+        matched = tools.fail2ban_regex(conf, rsyslog.auth_log, out="msg")
+        assert len(matched) == sum(failures.values())
+        assert all(": PAM error " in line for line in matched), matched
+    finally:
+        journald.stop()
+        rsyslog.stop()
+
+
+# rsyslog cuts a message at 8 KiB (its stock maxMessageSize), and the address stands last in the record,
+# after the name: a client that gives a name of some 8000 bytes leaves auth.log a failure without an
+# address. The journal keeps the whole record. sshd writes at most 100 characters of a name.
+@pytest.mark.xfail(strict=True, reason="a name longer than rsyslog's message size pushes the address out of "
+                                       "the auth.log line")
+def test_a_very_long_name_still_counts_in_auth_log(daemon_factory, tmp_path):
+    rsyslog = tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
+    try:
+        d = daemon_factory(syslog=False, binds={"/dev/log": str(rsyslog.socket)}).start()
+        assert not login_from(d, "127.0.0.2", "password", "a" * 9000, "x")[0]
+        wait_until(lambda: len(disconnect_lines(rsyslog.lines())) >= 2, message="the disconnect record")
+        conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
+        assert tools.fail2ban_regex(conf, rsyslog.auth_log) == ["127.0.0.2"]
+    finally:
+        rsyslog.stop()
+
+
+def nft_ruleset():
+    return subprocess.run(["nft", "list", "ruleset"], capture_output=True, text=True, timeout=30).stdout
+
+
+def test_fail2ban_bans_a_guessing_address_and_another_still_logs_in(daemon_factory, tmp_path):
+    with tools.network_namespace():
+        rsyslog = tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
+        f2b = None
+        try:
+            d = daemon_factory(syslog=False, binds={"/dev/log": str(rsyslog.socket)}).start()
+            # The shipped jail turned on as its comment says, with a smaller maxretry and this daemon's port
+            # and log; the ban is the stock nftables action, in this test's own network namespace.
+            conf = tools.fail2ban_config(tmp_path / "fail2ban", f"""\
+[orxd]
+enabled = true
+port = {d.port}
+logpath = {rsyslog.auth_log}
+maxretry = 3
+findtime = 1h
+bantime = 1h
+banaction = nftables-multiport
+""")
+            f2b = tools.Fail2ban(conf)
+            guesser = transport_from("127.0.0.2", d.port)
+            fail(guesser, "password", "admin", "guess1")
+            fail(guesser, "keyboard-interactive", "admin", "guess2")
+            wait_until(lambda: "Total failed:\t2" in f2b.client("status", "orxd").stdout, message="two failures")
+            assert f2b.banned() == "[]"
+            fail(guesser, "password", "admin", "guess3")
+            guesser.close()
+            wait_until(lambda: "127.0.0.2" in f2b.banned(), message="the ban")
+            assert "127.0.0.2" in nft_ruleset()
+            tools.wait_refused(lambda: socket.create_connection(("127.0.0.1", d.port), timeout=5,
+                                                                source_address=("127.0.0.2", 0)))
+            assert login_from(d, "127.0.0.3", "password", "alice", "secret")[0]
+            assert f2b.banned() == "['127.0.0.2']"
+        finally:
+            if f2b:
+                f2b.stop()
+            rsyslog.stop()
