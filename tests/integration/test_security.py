@@ -502,3 +502,33 @@ def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, ki
     cut_off = [m for _, _, m in sup.log_records(d) if m.startswith("Too many authentication requests from ")]
     assert sorted(cut_off) == sorted(f"Too many authentication requests from {peer}" for _, peer, _ in clients if counted)
     login_works(d)
+
+
+def test_a_shed_connection_leaves_no_transaction_behind(daemon_factory):
+    """Every connection that may wait for login holds a slow PAM attempt: the next client sheds the oldest,
+    whose transaction ends with it, so the number of transactions stays at the bound and the newcomer's
+    login works."""
+    d = daemon_factory()
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.start()
+    proc = fs.Process(d.proc.pid)
+    count = 128  # the bound on connections waiting for login
+    held = []
+    try:
+        for _ in range(count):
+            t = sup.transport(d.port)
+            r = fs.RawAuth(t)
+            r.service_request()
+            r.password("bob", "bob-pw")
+            held.append((t, sup.peer_of(t)))
+        transactions = wait_until(lambda: len(p := proc.transactions()) == count and p, timeout=60,
+                                  message=f"{count} transactions")
+        login_works(d)
+        oldest = held[0][1]
+        d.wait_log(f"Too many unauthenticated connections: closing the oldest, from {oldest}")
+        assert len(proc.transactions()) <= count
+        assert any(fs.gone(pid) for pid in transactions)
+    finally:
+        for t, _ in held:
+            t.close()
+    wait_until(lambda: not proc.transactions(), message="the transactions to end")
