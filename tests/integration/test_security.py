@@ -513,6 +513,7 @@ def test_a_shed_connection_leaves_no_transaction_behind(daemon_factory):
     d.start()
     proc = fs.Process(d.proc.pid)
     count = 128  # the bound on connections waiting for login
+    baseline = fs.quiet(proc)
     held = []
     try:
         for _ in range(count):
@@ -523,6 +524,8 @@ def test_a_shed_connection_leaves_no_transaction_behind(daemon_factory):
             held.append((t, sup.peer_of(t)))
         transactions = wait_until(lambda: len(p := proc.transactions()) == count and p, timeout=60,
                                   message=f"{count} transactions")
+        print(f"{count} connections waiting for PAM: RSS {baseline['rss_kib']} -> {proc.rss_kib()} KiB, "
+              f"{proc.threads()} threads, {proc.fd_count()} descriptors")
         login_works(d)
         oldest = held[0][1]
         d.wait_log(f"Too many unauthenticated connections: closing the oldest, from {oldest}")
