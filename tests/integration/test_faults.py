@@ -371,9 +371,10 @@ def test_a_killed_pam_broker_is_replaced(daemon_factory):
     assert sup.wait_records(d, peer, f"PAM error Critical error - immediate abort for user bob {peer}")
     assert t.is_active()
     t.close()
+    # Two threads write these, in either order.
     errors = [m for level, _, m in sup.log_records(d) if level == "ERROR"]
-    assert errors == ["The PAM broker has ended (killed by SIGKILL); starting a new one",
-                      f"PAM error Critical error - immediate abort for user bob {peer}"]
+    assert sorted(errors) == [f"PAM error Critical error - immediate abort for user bob {peer}",
+                              "The PAM broker has ended (killed by SIGKILL); starting a new one"]
     login_works(d)
     assert d.proc.poll() is None
 
