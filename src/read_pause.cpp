@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <libssh/server.h>
 
 #include "log.hpp"
@@ -37,21 +40,20 @@ void ReadPause::update(bool hold) noexcept
         return;
     }
     if (closed_ || (!hold && (!output || writable_))) return resume();
-    if (events != events_) watch(events);
+    if (watch_ && events != events_) watch(events);
 }
 
 void ReadPause::pause(short events) noexcept
 {
+    // Without a descriptor to spare the connection still stops reading; it then learns of the
+    // client's end only once PAM has decided, or at the login grace time.
     watch_.reset(::fcntl(ssh_get_fd(ssh_), F_DUPFD_CLOEXEC, 0));
-    if (!watch_) {
-        log::debug(log::kMain, "Cannot pause reading a connection: no descriptor left");
-        return;
-    }
-    if (!watch(events)) {
+    if (!watch_ || !watch(events)) {
+        log::debug(log::kMain, "Cannot watch a connection while it is not read: {}", std::strerror(errno));
         watch_.reset();
-        return;
     }
     ssh_event_remove_session(event_, ssh_);
+    paused_ = true;
 }
 
 bool ReadPause::watch(short events) noexcept
@@ -65,6 +67,7 @@ bool ReadPause::watch(short events) noexcept
 void ReadPause::resume() noexcept
 {
     if (events_ != 0) ssh_event_remove_fd(event_, watch_.get());
+    paused_ = false;
     events_ = 0;
     watch_.reset();
     writable_ = false;

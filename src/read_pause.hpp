@@ -31,7 +31,7 @@ public:
     // set (PAM is deciding), and resumes once neither holds and the socket can take more, or at once
     // when the client's end has closed or failed: libssh must read that, so that the connection ends.
     void update(bool hold) noexcept;
-    bool paused() const noexcept { return static_cast<bool>(watch_); }
+    bool paused() const noexcept { return paused_; }
 
 private:
     void pause(short events) noexcept;
@@ -43,6 +43,7 @@ private:
     ssh_event event_;
     Fd watch_;  // a duplicate of the connection's socket, in the event while reading is paused
     short events_ = 0;
+    bool paused_ = false;
     bool writable_ = false;
     bool closed_ = false;
 };
