@@ -18,7 +18,6 @@
 #include "login_target.hpp"
 #include "read_pause.hpp"
 #include "session.hpp"
-#include "syslog.hpp"
 #include "text.hpp"
 #include "thread.hpp"
 
@@ -191,6 +190,7 @@ int Connection::next_timeout() const
     auto deadline = last_activity_ + kInactivityTimeout;
     if (phase_ != Phase::connected) deadline = std::min(deadline, accepted_ + context_.login_grace);
     if (!stack_released_) deadline = std::min(deadline, last_activity_ + kStackReleaseAfter);
+    if (phase_ == Phase::connected) deadline = std::min(deadline, sessions_->next_deadline().value_or(deadline));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
     int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     if (phase_ == Phase::connected && sessions_->busy()) timeout = std::min(timeout, 50);
@@ -263,7 +263,7 @@ void Connection::authenticate()
     if (std::holds_alternative<Authentication::Disconnect>(step)) return disconnect();
     if (auto* login = std::get_if<Login>(&step)) {
         read_pause_.reset();
-        sessions_ = std::make_unique<Sessions>(*handler_, ssh_.get(), event_.get(), context_.reaper);
+        sessions_ = std::make_unique<Sessions>(*handler_, ssh_.get(), event_.get(), context_.reaper, raw_counter_);
         sessions_->enable();
         phase_ = Phase::connected;
         login->accept();
@@ -272,19 +272,6 @@ void Connection::authenticate()
 }
 
 }  // namespace
-
-ConnectionHandler::ConnectionHandler(const ServerOptions& options, std::string peer_address, std::string peer_host)
-    : disconnect_record("Disconnected from " + peer_address), config_path(options.config_path),
-      peer(std::move(peer_address)), remote_host(std::move(peer_host)), device_mode(options.device_mode)
-{
-    log::info(log::kMain, "Connected from {}", peer);
-}
-
-ConnectionHandler::~ConnectionHandler()
-{
-    session_input.reset();
-    audit(disconnect_record);
-}
 
 std::string user_name_text(const char* raw)
 {

@@ -42,6 +42,20 @@ Result<void> set_window_size(int master, TerminalSize size)
     return {};
 }
 
+Result<void> set_raw_input(int fd)
+{
+    termios mode{};
+    if (::tcgetattr(fd, &mode) != 0) return system_error("read the pseudo-terminal's mode");
+    mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    mode.c_cflag |= CS8;
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &mode) != 0) return system_error("set the pseudo-terminal's mode");
+    return {};
+}
+
 Result<Pty> make_pty(TerminalSize size)
 {
     // Non-blocking from the start: the master is only ever driven by readiness notifications.

@@ -35,6 +35,12 @@ struct Pty {
 // Neither end becomes the caller's controlling terminal.
 Result<Pty> make_pty(TerminalSize size = {});
 
+// Turns off the line discipline's input processing on the terminal that `fd` is an end of: no line editing,
+// echo, signal characters, flow control or carriage-return translation, eight clean bits; so every byte
+// written to the master reaches the program unchanged, whenever the program reads it. Output processing
+// stays on, so that a program's plain "\n" lines still return the carriage.
+Result<void> set_raw_input(int fd);
+
 // Sets the window of the terminal whose master is `master`; the kernel signals the foreground process
 // group (SIGWINCH) when the size changes.
 Result<void> set_window_size(int master, TerminalSize size);

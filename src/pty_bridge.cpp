@@ -77,14 +77,17 @@ void OutputBuffer::release_pages() noexcept
     [[maybe_unused]] int ignored = ::madvise(data_, kSize, MADV_DONTNEED);
 }
 
-Result<std::unique_ptr<PtyBridge>> PtyBridge::start(const ProgramCommand& command, ssh_event event,
-                                                    std::shared_ptr<InputQueue> input)
+Result<std::unique_ptr<PtyBridge>> PtyBridge::start(const ProgramCommand& command, TerminalSetup terminal,
+                                                    ssh_event event, std::shared_ptr<InputQueue> input)
 {
     auto out = OutputBuffer::map();
     if (!out) return tl::unexpected(out.error());
-    auto pty = make_pty();
+    auto pty = make_pty(terminal.size);
     if (!pty) return tl::unexpected(pty.error());
-    auto child = spawn_on_pty(command.program, command.args, *pty);
+    if (terminal.raw_input) {
+        if (auto raw = set_raw_input(pty->slave.get()); !raw) return tl::unexpected(raw.error());
+    }
+    auto child = spawn_on_pty(command.program, command.args, command.environment, *pty);
     // The child holds the terminal through its own descriptors; ours would keep it open after the child.
     pty->slave.reset();
     if (!child) return tl::unexpected(child.error());
@@ -93,6 +96,7 @@ Result<std::unique_ptr<PtyBridge>> PtyBridge::start(const ProgramCommand& comman
     std::unique_ptr<PtyBridge> bridge(
         new PtyBridge(std::move(*pty), std::move(*child), std::move(*out), event, std::move(input)));
     bridge->write_watch_ = std::move(write_watch);
+    bridge->window_ = terminal.size;
     bridge->watch(bridge->exit_watched_, bridge->child_.pidfd.get(), POLLIN, true);
     return bridge;
 }
@@ -160,7 +164,7 @@ void PtyBridge::service(ssh_channel channel, bool output_open, bool channel_gone
 {
     if (stage_ == Stage::ended) return;
     if (input_->drained_and_closed()) {
-        // A newer session replaced this one, or the connection is ending: the program is left to its hang-up.
+        // The session has closed the program's input for good: the program is left to its hang-up.
         end(false);
         return;
     }

@@ -22,8 +22,8 @@
 
 namespace orxd {
 
-// Bytes from the client to the program, unchanged and in arrival order. The connection holds the
-// sending end (the newest session's queue), the bridge the receiving end; each side can close its end.
+// Bytes from the client to the program, unchanged and in arrival order. The session channel holds the
+// sending end, the bridge the receiving end; each side can close its end.
 class InputQueue {
 public:
     // Enough to keep a terminal busy through a paste; beyond it the client's data waits in libssh,
@@ -59,6 +59,14 @@ private:
 struct ProgramCommand {
     std::string program;
     std::vector<std::string> args;
+    std::vector<std::string> environment;  // the program's whole environment, "NAME=value" entries
+};
+
+// The terminal a program starts on.
+struct TerminalSetup {
+    TerminalSize size;
+    // Input reaches the program byte for byte from the start, before the program has set any mode itself.
+    bool raw_input = false;
 };
 
 // Output read from the terminal and not yet taken by the channel. A mapping of its own rather than heap
@@ -92,9 +100,10 @@ public:
         ended,              // nothing more comes; how the program ended is known, or never will be
     };
 
-    // Opens a terminal pair and starts the program on it; the terminal's fds are watched by `event`.
-    static Result<std::unique_ptr<PtyBridge>> start(const ProgramCommand& command, ssh_event event,
-                                                    std::shared_ptr<InputQueue> input);
+    // Opens a terminal pair as `terminal` says and starts the program on it; the terminal's fds are watched
+    // by `event`.
+    static Result<std::unique_ptr<PtyBridge>> start(const ProgramCommand& command, TerminalSetup terminal,
+                                                    ssh_event event, std::shared_ptr<InputQueue> input);
     ~PtyBridge();
     PtyBridge(const PtyBridge&) = delete;
     PtyBridge& operator=(const PtyBridge&) = delete;

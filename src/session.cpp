@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "connection.hpp"
+#include "connection_handler.hpp"
 #include "console.hpp"
+#include "environment.hpp"
 #include "log.hpp"
 #include "port_config.hpp"
 #include "shell.hpp"
@@ -45,18 +47,27 @@ void send_exit_status(ssh_channel channel, const ExitStatus& status)
     }
 }
 
-// A channel whose program ended (or never started) at once keeps its close until the client has asked
-// for its shell or command: clients forget a channel that closes while they are still opening it
-// (paramiko: "Unable to open channel") or fail the request still waiting for its answer (asyncssh).
-// A client that never asks is not waited for beyond this.
-constexpr auto kCloseHold = std::chrono::seconds(1);
+// A client that opens a session and asks for nothing gets its program after this long, so that a minimal
+// client that only reads still sees its console or shell. Long enough for any client's requests to arrive
+// behind its channel open, even on a slow link or a loaded host (they follow it in the same burst, one
+// round trip at most after the open's confirmation); short enough that such a client sees its login
+// before it would think the server dead.
+constexpr auto kStartWait = std::chrono::seconds(2);
+
+// OpenSSH's default MaxSessions: the sessions one connection may have open at once.
+constexpr std::size_t kSessionLimit = 10;
+
+constexpr std::string_view kInteractiveOnly = "This server gives an interactive login only: it runs no commands "
+                                              "and no subsystems.\r\n";
 
 }  // namespace
 
 struct Sessions::Channel {
     // Where the channel is in its life. The client's close can come at any stage; ours goes back at once,
-    // and a running program then carries on, its output dropped, until it ends.
+    // and a running program is hung up, as sshd does: with several sessions per connection, programs
+    // left running behind closed channels would pile up without bound until the connection ends.
     enum class Stage {
+        waiting,  // open, no program yet: the client's "shell" (or the start wait) starts it
         running,  // the program runs; the outbox (a banner) goes out ahead of its output
         ending,   // no program (it has ended, or never started): the outbox, its exit status, then our close
         closed,   // our close has been sent; the channel is freed once the client's has come
@@ -65,31 +76,32 @@ struct Sessions::Channel {
     Sessions* owner = nullptr;
     ssh_channel channel = nullptr;
     ssh_channel_callbacks_struct callbacks{};
-    std::shared_ptr<InputQueue> input;
+    std::shared_ptr<InputQueue> input = std::make_shared<InputQueue>();
     std::unique_ptr<PtyBridge> bridge;
     std::optional<ExitStatus> exit_status;
     std::string outbox;  // banner or refusal, sent once the channel is confirmed
-    Stage stage = Stage::running;
+    bool outbox_to_stderr = false;
+    Stage stage = Stage::waiting;
+    TerminalSize terminal_size;  // from "pty-req", until the program's terminal exists
+    std::string terminal_type;   // from "pty-req"
     bool remote_closed = false;
     bool deferred_input = false;  // libssh holds client data that the queue had no room for
-    bool start_requested = false;  // "shell", "exec" or "subsystem" has come (and been answered)
-    std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
+    bool asked = false;           // the client has asked for a shell, a command or a subsystem
+    std::chrono::steady_clock::time_point start_at = std::chrono::steady_clock::now() + kStartWait;
 
     bool close_sent() const { return stage == Stage::closed || remote_closed; }
-    bool close_held() const
+    bool ready_to_end() const { return stage == Stage::ending && (close_sent() || outbox.empty()); }
+    bool start_due(std::chrono::steady_clock::time_point now) const
     {
-        return !start_requested && std::chrono::steady_clock::now() - opened_at < kCloseHold;
-    }
-    bool ready_to_end() const
-    {
-        return stage == Stage::ending && (close_sent() || (outbox.empty() && !close_held()));
+        return stage == Stage::waiting && !asked && !remote_closed && now >= start_at;
     }
     int on_data(const void* data, uint32_t length, int is_stderr) { return owner->on_data(*this, data, length, is_stderr); }
     void on_close() { owner->on_close(*this); }
 };
 
-Sessions::Sessions(ConnectionHandler& handler, ssh_session ssh, ssh_event event, Reaper& reaper)
-    : handler_(handler), ssh_(ssh), event_(event), reaper_(reaper)
+Sessions::Sessions(ConnectionHandler& handler, ssh_session ssh, ssh_event event, Reaper& reaper,
+                   const ssh_counter_struct& counters)
+    : handler_(handler), ssh_(ssh), event_(event), reaper_(reaper), counters_(counters)
 {
 }
 
@@ -100,6 +112,7 @@ Sessions::~Sessions()
         ssh_remove_channel_callbacks(session.channel, &session.callbacks);
         ssh_channel_free(session.channel);
     }
+    ssh_set_message_callback(ssh_, nullptr, nullptr);
     ssh_set_server_callbacks(ssh_, nullptr);
 }
 
@@ -108,10 +121,11 @@ void Sessions::enable()
     server_callbacks_.userdata = this;
     server_callbacks_.channel_open_request_session_function = on_session_open_cb;
     ssh_callbacks_init(&server_callbacks_);
-    // No message callback: whatever these callbacks do not serve ("exec", "subsystem", "env", "x11-req",
-    // agent forwarding, other channel types, global requests) gets libssh's default answer, a failure
-    // wherever the client asked for a reply. The program started at channel open runs on untouched.
     ssh_set_server_callbacks(ssh_, &server_callbacks_);
+    // What the callbacks do not serve comes to the message callback: "exec" and "subsystem", refused there,
+    // and everything else ("env", "x11-req", agent forwarding, other channel types, global requests), which
+    // gets libssh's default answer, a failure wherever the client asked for a reply.
+    ssh_set_message_callback(ssh_, on_message_cb, this);
 }
 
 Sessions::Channel* Sessions::find(ssh_channel channel)
@@ -127,37 +141,29 @@ ssh_channel Sessions::on_session_open_cb(ssh_session, void* userdata) noexcept
     return static_cast<Sessions*>(userdata)->on_session_open();
 }
 
-int Sessions::on_pty_request_cb(ssh_session, ssh_channel, const char*, int width, int height, int x_pixels,
-                                 int y_pixels, void* userdata) noexcept
+int Sessions::on_message_cb(ssh_session, ssh_message message, void* userdata) noexcept
+{
+    return static_cast<Sessions*>(userdata)->on_message(message);
+}
+
+int Sessions::on_pty_request_cb(ssh_session, ssh_channel, const char* term, int width, int height, int x_pixels,
+                                int y_pixels, void* userdata) noexcept
 {
     auto& session = *static_cast<Channel*>(userdata);
-    return session.owner->resize(session, SizeSource::pty_request, width, height, x_pixels, y_pixels);
+    return session.owner->on_pty_request(session, term, width, height, x_pixels, y_pixels);
 }
 
 int Sessions::on_shell_request_cb(ssh_session, ssh_channel, void* userdata) noexcept
 {
-    static_cast<Channel*>(userdata)->start_requested = true;
-    return 0;  // the program behind the session started with the channel
-}
-
-// Commands and subsystems are not served: the request is refused, and the program runs on untouched.
-int Sessions::on_exec_request_cb(ssh_session, ssh_channel, const char*, void* userdata) noexcept
-{
-    static_cast<Channel*>(userdata)->start_requested = true;
-    return 1;
-}
-
-int Sessions::on_subsystem_request_cb(ssh_session, ssh_channel, const char*, void* userdata) noexcept
-{
-    static_cast<Channel*>(userdata)->start_requested = true;
-    return 1;
+    auto& session = *static_cast<Channel*>(userdata);
+    return session.owner->on_shell_request(session);
 }
 
 int Sessions::on_window_change_cb(ssh_session, ssh_channel, int width, int height, int x_pixels, int y_pixels,
                                   void* userdata) noexcept
 {
     auto& session = *static_cast<Channel*>(userdata);
-    return session.owner->resize(session, SizeSource::window_change, width, height, x_pixels, y_pixels);
+    return session.owner->on_window_change(session, width, height, x_pixels, y_pixels);
 }
 
 int Sessions::on_data_cb(ssh_session, ssh_channel, void* data, uint32_t length, int is_stderr, void* userdata) noexcept
@@ -170,57 +176,28 @@ void Sessions::on_close_cb(ssh_session, ssh_channel, void* userdata) noexcept
     static_cast<Channel*>(userdata)->on_close();
 }
 
-int Sessions::on_data(Channel& session, const void* data, uint32_t length, int is_stderr)
+// A session whose close either side has sent no longer counts, though its channel may wait in the list
+// for the other close, for its program to end, or for the next pass to free it: a client that saw its
+// session end may open the next one at once (paramiko sends that open even ahead of its own close).
+std::size_t Sessions::open_sessions() const
 {
-    if (is_stderr != 0) return static_cast<int>(length);
-    std::string_view bytes(static_cast<const char*>(data), length);
-    return static_cast<int>(queue_input(session, bytes, false));
-}
-
-void Sessions::on_close(Channel& session)
-{
-    // The program keeps running; its output is read and dropped until it ends.
-    if (!session.close_sent()) ssh_channel_close(session.channel);
-    session.remote_closed = true;
-}
-
-// Client data, from the data callback or pulled from libssh, goes to the newest session's program
-// unchanged. Takes what the queue has room for, or all of `bytes` when `all` (they have been read from
-// libssh already); returns the count taken. Data for a program that has ended is dropped: its channel
-// closes by itself once the program's last output and exit status have gone out.
-std::size_t Sessions::queue_input(Channel& session, std::string_view bytes, bool all)
-{
-    const auto& queue = handler_.session_input;
-    if (!queue || queue->receiver_closed()) return bytes.size();
-    std::size_t taken = all ? bytes.size() : std::min(bytes.size(), queue->room());
-    // Leave the rest with libssh; it is pulled as soon as the program has taken most of its input.
-    if (taken < bytes.size()) session.deferred_input = true;
-    if (taken == 0) return 0;
-    if (log::enabled(log::Level::trace, log::kMain)) {
-        log::write(log::Level::trace, log::kMain, "FROM SSH: " + quoted(lossy_utf8(bytes.substr(0, taken))));
-    }
-    queue->push(bytes.substr(0, taken));
-    return taken;
-}
-
-// libssh hands back what the data callback left only when the next data message arrives, which a client
-// with a used-up window never sends; and reading it in small pieces re-opens the window each time, so
-// libssh's buffer would grow without bound. So everything it holds is taken at once, and only once the
-// program has taken most of what was queued before.
-void Sessions::pull_deferred_input(Channel& session)
-{
-    const auto& queue = handler_.session_input;
-    if (queue && !queue->receiver_closed() && !queue->nearly_empty()) return;
-    session.deferred_input = false;
-    int available = ssh_channel_poll(session.channel, 0);
-    if (available <= 0) return;
-    std::string bytes(static_cast<std::size_t>(available), '\0');
-    int n = ssh_channel_read_nonblocking(session.channel, bytes.data(), static_cast<std::uint32_t>(available), 0);
-    if (n > 0) queue_input(session, std::string_view(bytes).substr(0, static_cast<std::size_t>(n)), true);
+    return static_cast<std::size_t>(
+        std::count_if(channels_.begin(), channels_.end(), [](const Channel& session) { return !session.close_sent(); }));
 }
 
 ssh_channel Sessions::on_session_open()
 {
+    if (open_sessions() >= kSessionLimit) {
+        // libssh refuses the open as "administratively prohibited" with no text of its own; the reason
+        // goes ahead of it as a message that clients show or log.
+        std::string reason = fmt::format("orxd: session limit reached: {} sessions are already open on this "
+                                         "connection; close one before opening another",
+                                         kSessionLimit);
+        ssh_send_debug(ssh_, reason.c_str(), 1);
+        log::info(log::kMain, "User {} from {}: session refused, {} sessions already open",
+                  escape_controls(handler_.account), handler_.peer, kSessionLimit);
+        return nullptr;
+    }
     ssh_channel channel = ssh_channel_new(ssh_);
     if (channel == nullptr) return nullptr;
     Channel& session = channels_.emplace_back();
@@ -231,23 +208,142 @@ ssh_channel Sessions::on_session_open()
     session.callbacks.channel_close_function = on_close_cb;
     session.callbacks.channel_pty_request_function = on_pty_request_cb;
     session.callbacks.channel_shell_request_function = on_shell_request_cb;
-    session.callbacks.channel_exec_request_function = on_exec_request_cb;
-    session.callbacks.channel_subsystem_request_function = on_subsystem_request_cb;
     session.callbacks.channel_pty_window_change_function = on_window_change_cb;
     ssh_callbacks_init(&session.callbacks);
     ssh_set_channel_callbacks(channel, &session.callbacks);
+    return channel;
+}
 
-    // A new session replaces the previous one: its program sees its input end and its channel closes.
-    if (handler_.session_input) handler_.session_input->close_sender();
-    session.input = std::make_shared<InputQueue>();
-    handler_.session_input = session.input;
+int Sessions::on_message(ssh_message message)
+{
+    if (ssh_message_type(message) == SSH_REQUEST_CHANNEL) {
+        int request = ssh_message_subtype(message);
+        if (request == SSH_CHANNEL_REQUEST_EXEC || request == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
+            if (Channel* session = find(ssh_message_channel_request_channel(message))) {
+                refuse_request(*session, message);
+                return 0;
+            }
+        }
+    }
+    return 1;  // libssh's default answer
+}
 
+// A command or a subsystem starts nothing. A client that asked for a reply learns of the refusal from it
+// and may still ask for a shell; one that did not (Dropbear's client) would otherwise wait for output that
+// never comes, so it is told in words and its session ends, as a failed command's would.
+void Sessions::refuse_request(Channel& session, ssh_message message)
+{
+    // libssh does not say whether the request wants a reply, but its failure reply is a packet sent only
+    // when it does. (During a key re-exchange the reply waits in libssh's queue and is not counted; such a
+    // client then also gets the ending below, a refusal all the same.)
+    const auto sent_before = counters_.out_packets;
+    ssh_message_reply_default(message);
+    const bool replied = counters_.out_packets != sent_before;
+    session.asked = true;
+    const char* what = ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_EXEC ? "command" : "subsystem";
+    log::info(log::kMain, "User {} from {}: {} refused", escape_controls(handler_.account), handler_.peer, what);
+    if (replied || session.stage != Channel::Stage::waiting) return;
+    session.input->close_receiver();
+    session.outbox = std::string(kInteractiveOnly);
+    session.outbox_to_stderr = true;
+    session.exit_status = ExitStatus{.code = 1};
+    session.stage = Channel::Stage::ending;
+}
+
+int Sessions::on_pty_request(Channel& session, const char* term, int columns, int rows, int x_pixels, int y_pixels)
+{
+    // Once the program runs (a client that asked late), the request only resizes its terminal.
+    if (session.stage == Channel::Stage::waiting) session.terminal_type = term != nullptr ? term : "";
+    resize(session, columns, rows, x_pixels, y_pixels);
+    return 0;
+}
+
+int Sessions::on_shell_request(Channel& session)
+{
+    if (session.stage != Channel::Stage::waiting || session.remote_closed) return 1;  // one program per session
+    session.asked = true;
+    start(session);
+    return 0;
+}
+
+int Sessions::on_window_change(Channel& session, int columns, int rows, int x_pixels, int y_pixels)
+{
+    log::debug(log::kMain, "window change: col = {}. row = {}", columns, rows);
+    resize(session, columns, rows, x_pixels, y_pixels);
+    return 0;  // libssh sends no reply to a window change
+}
+
+// The size the terminal will be made with, or the running terminal's new size.
+void Sessions::resize(Channel& session, int columns, int rows, int x_pixels, int y_pixels)
+{
+    auto to_wire = [](int value) { return static_cast<std::uint32_t>(value); };  // libssh read them as uint32
+    if (session.stage == Channel::Stage::waiting) {
+        session.terminal_size = client_size(session.terminal_size, to_wire(columns), to_wire(rows), to_wire(x_pixels),
+                                            to_wire(y_pixels));
+        return;
+    }
+    if (!session.bridge) return;  // the program has ended, or never started
+    TerminalSize size = client_size(session.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels),
+                                    to_wire(y_pixels));
+    if (auto set = session.bridge->resize(size); !set) log::warn(log::kPty, "{}", set.error().describe());
+}
+
+int Sessions::on_data(Channel& session, const void* data, uint32_t length, int is_stderr)
+{
+    if (is_stderr != 0) return static_cast<int>(length);
+    std::string_view bytes(static_cast<const char*>(data), length);
+    return static_cast<int>(queue_input(session, bytes, false));
+}
+
+void Sessions::on_close(Channel& session)
+{
+    if (!session.close_sent()) ssh_channel_close(session.channel);
+    session.remote_closed = true;
+}
+
+// Client data, from the data callback or pulled from libssh, goes to the channel's program unchanged;
+// what comes before the program has started waits for it. Takes what the queue has room for, or all of
+// `bytes` when `all` (they have been read from libssh already); returns the count taken. Data for a
+// program that has ended, or that will never start, is dropped: its channel closes by itself once the
+// program's last output and exit status have gone out.
+std::size_t Sessions::queue_input(Channel& session, std::string_view bytes, bool all)
+{
+    InputQueue& queue = *session.input;
+    if (queue.receiver_closed()) return bytes.size();
+    std::size_t taken = all ? bytes.size() : std::min(bytes.size(), queue.room());
+    // Leave the rest with libssh; it is pulled as soon as the program has taken most of its input.
+    if (taken < bytes.size()) session.deferred_input = true;
+    if (taken == 0) return 0;
+    if (log::enabled(log::Level::trace, log::kMain)) {
+        log::write(log::Level::trace, log::kMain, "FROM SSH: " + quoted(lossy_utf8(bytes.substr(0, taken))));
+    }
+    queue.push(bytes.substr(0, taken));
+    return taken;
+}
+
+// libssh hands back what the data callback left only when the next data message arrives, which a client
+// with a used-up window never sends; and reading it in small pieces re-opens the window each time, so
+// libssh's buffer would grow without bound. So everything it holds is taken at once, and only once the
+// program has taken most of what was queued before.
+void Sessions::pull_deferred_input(Channel& session)
+{
+    const InputQueue& queue = *session.input;
+    if (!queue.receiver_closed() && !queue.nearly_empty()) return;
+    session.deferred_input = false;
+    int available = ssh_channel_poll(session.channel, 0);
+    if (available <= 0) return;
+    std::string bytes(static_cast<std::size_t>(available), '\0');
+    int n = ssh_channel_read_nonblocking(session.channel, bytes.data(), static_cast<std::uint32_t>(available), 0);
+    if (n > 0) queue_input(session, std::string_view(bytes).substr(0, static_cast<std::size_t>(n)), true);
+}
+
+void Sessions::start(Channel& session)
+{
     if (!handler_.console_port.empty()) {
         start_console(session);
     } else {
         start_shell(session);
     }
-    return channel;
 }
 
 void Sessions::start_console(Channel& session)
@@ -264,21 +360,29 @@ void Sessions::start_console(Channel& session)
               strip_terminal_sequences(console_banner(escape_controls(h.account), h.console_port, h.peer, false)));
     std::string command = console_command(*port, key);
     log::debug(log::kMain, "{}", command);
+    ConsoleIdentity who{h.account, ssh_connection_of(ssh_get_fd(ssh_)).value_or("")};
     // The shell gives way to the console client, so that the session reports the client's own exit,
-    // a signal included, and not the shell's rendering of it as a number.
-    start_program(session, {"/bin/sh", {"-c", "exec " + command}});
+    // a signal included, and not the shell's rendering of it as a number. Its terminal passes input
+    // through untouched from the start: what the client typed ahead reaches the device as it was typed,
+    // not as the line discipline would have cooked it before the console client set its own mode.
+    Environment environment = program_environment(daemon_environment(), session.terminal_type, &who);
+    start_program(session, {"/bin/sh", {"-c", "exec " + command}, std::move(environment)},
+                  {session.terminal_size, true});
 }
 
 void Sessions::start_shell(Channel& session)
 {
     bool tacacs = tacacs_login(handler_.device_mode, handler_.pam_env ? &*handler_.pam_env : nullptr);
     Command command = shell_command(handler_.device_mode, tacacs, handler_.account);
-    start_program(session, {std::move(command.program), std::move(command.args)});
+    Environment environment = program_environment(daemon_environment(), session.terminal_type, nullptr);
+    start_program(session, {std::move(command.program), std::move(command.args), std::move(environment)},
+                  {session.terminal_size, false});
 }
 
-void Sessions::start_program(Channel& session, ProgramCommand command)
+void Sessions::start_program(Channel& session, ProgramCommand command, TerminalSetup terminal)
 {
-    auto bridge = PtyBridge::start(command, event_, session.input);
+    session.stage = Channel::Stage::running;
+    auto bridge = PtyBridge::start(command, terminal, event_, session.input);
     if (!bridge) {
         log::info(log::kPty, "{}", describe_spawn_error(bridge.error()));
         session.input->close_receiver();
@@ -310,7 +414,9 @@ void Sessions::flush_outbox(Channel& session)
 {
     if (session.outbox.empty() || session.close_sent()) return;
     std::uint32_t room = std::min<std::size_t>(ssh_channel_window_size(session.channel), session.outbox.size());
-    int written = room == 0 ? 0 : ssh_channel_write(session.channel, session.outbox.data(), room);
+    int written = room == 0                    ? 0
+                  : session.outbox_to_stderr ? ssh_channel_write_stderr(session.channel, session.outbox.data(), room)
+                                             : ssh_channel_write(session.channel, session.outbox.data(), room);
     if (written < 0) {
         session.outbox.clear();
     } else {
@@ -328,24 +434,23 @@ void Sessions::end_channel(Channel& session)
     session.stage = Channel::Stage::closed;
 }
 
-// The program started when the channel opened, before any "pty-req", so that request resizes the
-// running terminal just as a "window-change" does. Either is answered with success (libssh sends no
-// reply to a window change): the terminal exists, whatever size it could be given.
-int Sessions::resize(Channel& session, SizeSource source, int columns, int rows, int x_pixels, int y_pixels)
-{
-    if (source == SizeSource::window_change) log::debug(log::kMain, "window change: col = {}. row = {}", columns, rows);
-    if (!session.bridge) return 0;  // the program has ended, or never started
-    auto to_wire = [](int value) { return static_cast<std::uint32_t>(value); };  // libssh read them as uint32
-    TerminalSize size = client_size(session.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels),
-                                    to_wire(y_pixels));
-    if (auto set = session.bridge->resize(size); !set) log::warn(log::kPty, "{}", set.error().describe());
-    return 0;
-}
-
 void Sessions::service()
 {
+    const auto now = std::chrono::steady_clock::now();
     for (auto it = channels_.begin(); it != channels_.end();) {
         Channel& session = *it;
+        if (session.stage == Channel::Stage::waiting && session.remote_closed) {
+            // Gone before it asked for anything: nothing was started, nothing is owed.
+            session.input->close_receiver();
+            session.stage = Channel::Stage::closed;
+        }
+        if (session.stage == Channel::Stage::running && session.remote_closed) {
+            // Nobody can read the program's output any more: closing its terminal hangs it up, and the
+            // reaper collects it.
+            release_bridge(session);
+            session.stage = Channel::Stage::closed;
+        }
+        if (session.start_due(now)) start(session);
         flush_outbox(session);
         if (session.stage == Channel::Stage::running) {
             session.bridge->service(session.channel, session.outbox.empty(), session.close_sent());
@@ -371,9 +476,18 @@ bool Sessions::busy() const
     for (const auto& session : channels_) {
         if (session.bridge && session.bridge->busy()) return true;
         if (!session.close_sent() && !session.outbox.empty() && ssh_channel_window_size(session.channel) > 0) return true;
-        if (session.stage == Channel::Stage::ending && !session.close_sent() && session.close_held()) return true;
     }
     return false;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Sessions::next_deadline() const
+{
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& session : channels_) {
+        if (session.stage != Channel::Stage::waiting || session.asked || session.remote_closed) continue;
+        if (!next || session.start_at < *next) next = session.start_at;
+    }
+    return next;
 }
 
 void Sessions::release_idle_memory() noexcept
@@ -385,10 +499,11 @@ void Sessions::release_idle_memory() noexcept
 
 bool Sessions::ready() const
 {
-    const auto& queue = handler_.session_input;
     for (const auto& session : channels_) {
-        if (session.deferred_input && (!queue || queue->receiver_closed() || queue->nearly_empty())) return true;
+        const InputQueue& queue = *session.input;
+        if (session.deferred_input && (queue.receiver_closed() || queue.nearly_empty())) return true;
         if (session.ready_to_end()) return true;
+        if (session.stage == Channel::Stage::waiting && session.remote_closed) return true;
         if (session.bridge &&
             session.bridge->needs_service(session.channel, session.outbox.empty(), session.close_sent())) {
             return true;

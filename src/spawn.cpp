@@ -126,7 +126,8 @@ int wait_on(const Child& child, int options, siginfo_t& info)
 
 }  // namespace
 
-Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::string>& args, const Pty& pty)
+Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment, const Pty& pty)
 {
     const std::string failed = "Failed to spawn " + printable(program);
     if (has_nul(program)) {
@@ -134,6 +135,9 @@ Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::st
     }
     if (std::any_of(args.begin(), args.end(), has_nul)) {
         return invalid(failed + ": an argument contains a NUL character");
+    }
+    if (std::any_of(environment.begin(), environment.end(), has_nul)) {
+        return invalid(failed + ": an environment entry contains a NUL character");
     }
 
     std::vector<char*> argv;
@@ -143,6 +147,12 @@ Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::st
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (const auto& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
 
     SpawnAttributes attributes;
     SpawnFileActions actions;
@@ -151,7 +161,7 @@ Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::st
     }
     pid_t pid = -1;
     // glibc reports exec failures through the return value and reaps the failed child itself.
-    if (const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    if (const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
         rc != 0) {
         return fail(Error::Kind::system, rc, failed);
     }

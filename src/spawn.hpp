@@ -20,12 +20,14 @@ struct Child {
 
 // Runs `program` (argv[0] = program, then `args`) as a session leader whose controlling terminal is the
 // pty's slave, with the slave as descriptors 0, 1 and 2 and no other descriptor open. Every signal is back to
-// its default action and the signal mask is empty; environment, working directory and identity are the
-// caller's. A program without "/" is looked up along PATH. The caller keeps `pty` and should close its slave
+// its default action and the signal mask is empty; the environment is `environment` ("NAME=value" entries)
+// and nothing else; working directory and identity are the caller's. A program without "/" is looked up
+// along the daemon's PATH. The caller keeps `pty` and should close its slave
 // once this returns, so that a read on the master fails with EIO when the program's side is gone.
-// Errors: Kind::invalid for a NUL in the program or an argument; Kind::system with the errno of the failed
+// Errors: Kind::invalid for a NUL in the program, an argument or an environment entry; Kind::system with the errno of the failed
 // exec (ENOENT, EACCES, ...) or process creation (EAGAIN, ENOMEM, ...). A failed start leaves no child.
-Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::string>& args, const Pty& pty);
+Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment, const Pty& pty);
 
 enum class ExitState { running, exited, error };
 

@@ -25,7 +25,7 @@ function finish(stream) {
 }
 
 function shell() {
-    const size = { term: "xterm", cols: process.stdout.columns, rows: process.stdout.rows };
+    const size = { term: process.env.TERM || "xterm", cols: process.stdout.columns, rows: process.stdout.rows };
     conn.shell(size, (err, stream) => {
         if (err) return fail(err);
         process.stdin.setRawMode(true);

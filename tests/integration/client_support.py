@@ -6,10 +6,9 @@ Node's ssh2 library runs the same way inside a small terminal client of its own 
 Python libraries (paramiko, asyncssh) are driven through their own interactive APIs.
 
 Every adapter offers:
-- session(user, size): an interactive login with a terminal of `size` (columns, rows);
-- command(text, program_says): `host cmd`, which the daemon refuses while the session's program (which
-  writes `program_says`) runs on; returns a Refusal;
-- sftp(): an SFTP client start, which the daemon refuses; returns a Refusal."""
+- session(user, size, term): an interactive login with a terminal of `size` (columns, rows) and type `term`;
+- command(text, user): `host cmd`, which the daemon refuses; returns a Refusal;
+- sftp(user): an SFTP client start, which the daemon refuses; returns a Refusal."""
 
 import asyncio
 import dataclasses
@@ -120,20 +119,20 @@ class CommandLineClient:
     def password(self, user):
         return self.daemon.users[user.split(":")[0]]
 
-    def environment(self, user):
+    def environment(self, user, term="xterm"):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "PAM_WRAPPER", "SSH_AUTH"))}
         env["HOME"] = str(self.dir)
-        env["TERM"] = "xterm"
+        env["TERM"] = term
         return env
 
-    def session(self, user="alice", size=(80, 24)):
-        return TerminalSession(self.argv(user, None, True), self.environment(user), size)
+    def session(self, user="alice", size=(80, 24), term="xterm"):
+        return TerminalSession(self.argv(user, None, True), self.environment(user, term), size)
 
-    def command(self, text, program_says):
-        return self.run(self.argv("alice", text, False))
+    def command(self, text, user="alice"):
+        return self.run(self.argv(user, text, False), user)
 
-    def run(self, argv):
-        result = subprocess.run(argv, env=self.environment("alice"), stdin=subprocess.DEVNULL, capture_output=True,
+    def run(self, argv, user="alice"):
+        result = subprocess.run(argv, env=self.environment(user), stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=PATIENCE, start_new_session=True)
         return Refusal(result.returncode != 0, (result.stdout + result.stderr).decode(errors="replace"))
 
@@ -146,8 +145,8 @@ class OpenSsh(CommandLineClient):
                 "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password,keyboard-interactive",
                 "-o", "NumberOfPasswordPrompts=1", "-o", "LogLevel=ERROR"]
 
-    def environment(self, user):
-        env = super().environment(user)
+    def environment(self, user, term="xterm"):
+        env = super().environment(user, term)
         (self.dir / "password").write_text(self.password(user))
         askpass = write_script(self.dir / "askpass", f"#!/bin/sh\ncat '{self.dir / 'password'}'\n")
         env.update({"SSH_ASKPASS": str(askpass), "SSH_ASKPASS_REQUIRE": "force", "DISPLAY": ":0"})
@@ -157,8 +156,16 @@ class OpenSsh(CommandLineClient):
         return (["/usr/bin/ssh", *self.options(), "-p", str(self.daemon.port)] + (["-tt"] if terminal else [])
                 + [f"{user}@127.0.0.1"] + ([command] if command else []))
 
-    def sftp(self):
-        return self.run(["/usr/bin/sftp", *self.options(), "-P", str(self.daemon.port), "alice@127.0.0.1"])
+    def sftp(self, user="alice"):
+        # The user goes in an option: sftp and scp would read "alice:1@host" as a host and a path.
+        return self.run(["/usr/bin/sftp", *self.options(), "-o", f"User={user}", "-P", str(self.daemon.port),
+                         "127.0.0.1"], user)
+
+    def scp(self, user="alice", legacy=False):
+        """A download with scp: over SFTP, or with `legacy` the old protocol, a command on the server."""
+        target = self.dir / "copied"
+        return self.run(["/usr/bin/scp", *self.options(), *(["-O"] if legacy else []), "-o", f"User={user}",
+                         "-P", str(self.daemon.port), "127.0.0.1:/etc/hostname", str(target)], user)
 
 
 class Putty(CommandLineClient):
@@ -176,29 +183,33 @@ class Putty(CommandLineClient):
         return ["-batch", "-P", str(self.daemon.port), "-l", user, "-pw", self.password(user),
                 "-hostkey", self.host_key()]
 
-    def argv(self, user, command, terminal):
-        return (["/usr/bin/plink", "-ssh", *self.options(user)] + (["-t"] if terminal else ["-T"])
-                + ["127.0.0.1"] + ([command] if command else []))
+    def argv(self, user, command, terminal, term=None):
+        return (["/usr/bin/plink", "-ssh", *self.saved_session(term), *self.options(user)]
+                + (["-t"] if terminal else ["-T"]) + ["127.0.0.1"] + ([command] if command else []))
 
-    def sftp(self):
-        return self.run(["/usr/bin/psftp", *self.options("alice"), "127.0.0.1"])
+    def saved_session(self, term):
+        """PuTTY takes its terminal type from its settings, not from TERM: a saved session carries it."""
+        if term is None:
+            return []
+        sessions = self.dir / ".putty" / "sessions"
+        sessions.mkdir(parents=True, exist_ok=True)
+        (sessions / f"term-{term}").write_text(f"TerminalType={term}\n")
+        return ["-load", f"term-{term}"]
+
+    def session(self, user="alice", size=(80, 24), term="xterm"):
+        return TerminalSession(self.argv(user, None, True, term), self.environment(user, term), size)
+
+    def sftp(self, user="alice"):
+        return self.run(["/usr/bin/psftp", *self.options(user), "127.0.0.1"], user)
 
 
 class Dropbear(CommandLineClient):
     name = "dbclient"
 
-    def environment(self, user):
-        env = super().environment(user)
+    def environment(self, user, term="xterm"):
+        env = super().environment(user, term)
         env["DROPBEAR_PASSWORD"] = self.password(user)
         return env
-
-    def command(self, text, program_says):
-        # It never hears of the refusal: it shows what the session's program writes, and waits.
-        session = TerminalSession(self.argv("alice", text, False), self.environment("alice"), (80, 24))
-        try:
-            return Refusal(False, session.read_until(program_says).decode(errors="replace"))
-        finally:
-            session.close()
 
     def argv(self, user, command, terminal):
         # -y -y: no host key check at all (the test daemon's key is new every run).
@@ -220,8 +231,8 @@ class NodeSsh2(CommandLineClient):
             return "the ssh2 package is not installed (scripts/setup installs it where node and npm are)"
         return None
 
-    def environment(self, user):
-        env = super().environment(user)
+    def environment(self, user, term="xterm"):
+        env = super().environment(user, term)
         env["SSH2_PASSWORD"] = self.password(user)
         return env
 
@@ -229,8 +240,8 @@ class NodeSsh2(CommandLineClient):
         mode = ["shell"] if terminal else ["exec", command]
         return [shutil.which("node"), str(self.SCRIPT), str(self.daemon.port), user, *mode]
 
-    def sftp(self):
-        return self.run([shutil.which("node"), str(self.SCRIPT), str(self.daemon.port), "alice", "sftp"])
+    def sftp(self, user="alice"):
+        return self.run([shutil.which("node"), str(self.SCRIPT), str(self.daemon.port), user, "sftp"], user)
 
 
 class LibraryClient:
@@ -242,10 +253,10 @@ class LibraryClient:
 
 
 class ParamikoSession:
-    def __init__(self, transport, size):
+    def __init__(self, transport, size, term):
         self.transport = transport
         self.chan = transport.open_session(timeout=PATIENCE)
-        self.chan.get_pty(term="xterm", width=size[0], height=size[1])
+        self.chan.get_pty(term=term, width=size[0], height=size[1])
         self.chan.invoke_shell()
         self.screen = b""
 
@@ -270,11 +281,11 @@ class ParamikoSession:
 class Paramiko(LibraryClient):
     name = "paramiko"
 
-    def session(self, user="alice", size=(80, 24)):
-        return ParamikoSession(login(self.daemon, user, self.password(user)), size)
+    def session(self, user="alice", size=(80, 24), term="xterm"):
+        return ParamikoSession(login(self.daemon, user, self.password(user)), size, term)
 
-    def _refused(self, start):
-        transport = login(self.daemon)
+    def _refused(self, start, user="alice"):
+        transport = login(self.daemon, user, self.password(user))
         # paramiko waits for the reply without a time limit; ending the connection ends the wait.
         hang_up = threading.Timer(PATIENCE, transport.close)
         hang_up.start()
@@ -287,11 +298,11 @@ class Paramiko(LibraryClient):
             hang_up.cancel()
             transport.close()
 
-    def command(self, text, program_says):
-        return self._refused(lambda t: t.open_session(timeout=PATIENCE).exec_command(text))
+    def command(self, text, user="alice"):
+        return self._refused(lambda t: t.open_session(timeout=PATIENCE).exec_command(text), user)
 
-    def sftp(self):
-        return self._refused(lambda t: t.open_sftp_client())
+    def sftp(self, user="alice"):
+        return self._refused(lambda t: t.open_sftp_client(), user)
 
 
 class EventLoop:
@@ -312,10 +323,10 @@ class EventLoop:
 
 
 class AsyncsshSession:
-    def __init__(self, loop, connect, size):
+    def __init__(self, loop, connect, size, term):
         self.loop = loop
         self.conn = loop.run(connect())
-        self.proc = loop.run(self.conn.create_process(term_type="xterm", term_size=size, encoding=None))
+        self.proc = loop.run(self.conn.create_process(term_type=term, term_size=size, encoding=None))
         self.screen = b""
 
     def read_until(self, needle, timeout=PATIENCE):
@@ -358,12 +369,12 @@ class Asyncssh(LibraryClient):
         return asyncssh.connect("127.0.0.1", self.daemon.port, username=user, password=self.password(user),
                                 known_hosts=None, agent_path=None, client_keys=None)
 
-    def session(self, user="alice", size=(80, 24)):
-        return AsyncsshSession(self.loop, lambda: self.connect(user), size)
+    def session(self, user="alice", size=(80, 24), term="xterm"):
+        return AsyncsshSession(self.loop, lambda: self.connect(user), size, term)
 
-    def _refused(self, start):
+    def _refused(self, start, user="alice"):
         async def attempt():
-            async with self.connect() as conn:
+            async with self.connect(user) as conn:
                 try:
                     await start(conn)
                     return Refusal(False, "")
@@ -371,11 +382,11 @@ class Asyncssh(LibraryClient):
                     return Refusal(True, str(e))
         return self.loop.run(attempt())
 
-    def command(self, text, program_says):
-        return self._refused(lambda conn: conn.run(text, check=False))
+    def command(self, text, user="alice"):
+        return self._refused(lambda conn: conn.run(text, check=False), user)
 
-    def sftp(self):
-        return self._refused(lambda conn: conn.start_sftp_client())
+    def sftp(self, user="alice"):
+        return self._refused(lambda conn: conn.start_sftp_client(), user)
 
     def close(self):
         self.loop.close()

@@ -151,7 +151,8 @@ def pam_service_text(users_file, extra_auth=(), extra_session=()):
 
 class Daemon:
     def __init__(self, tmp_path, users=None, pam_text=None, args=(), env=None, binds=None, log_filter="debug",
-                 syslog=True, syslog_stream=False, path_prefix=None, config_text=None, key_path=None):
+                 syslog=True, syslog_stream=False, path_prefix=None, config_text=None, key_path=None,
+                 inherit_environment=True):
         self.tmp = pathlib.Path(tmp_path)
         self.home = self.tmp / "home"
         self.home.mkdir(exist_ok=True)
@@ -173,11 +174,15 @@ class Daemon:
             self.binds["/dev/log"] = self.syslog.path
         self.args = list(args)
         self.key_path = key_path or str(self.tmp / "no-system-key")
-        self.env = self._environment(log_filter, env or {}, path_prefix)
+        self.env = self._environment(log_filter, env or {}, path_prefix, inherit_environment)
         self.proc = None
 
-    def _environment(self, log_filter, extra, path_prefix):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("ORXD_", "PAM_WRAPPER", "LD_PRELOAD"))}
+    def _environment(self, log_filter, extra, path_prefix, inherit):
+        # Without `inherit`, the daemon starts as a service manager starts it, from an empty environment
+        # (no TERM, no LANG): only the path, the sanitizers' settings and what the test machinery needs.
+        base = os.environ if inherit else {k: v for k, v in os.environ.items()
+                                           if k == "PATH" or k.endswith("SAN_OPTIONS")}
+        env = {k: v for k, v in base.items() if not k.startswith(("ORXD_", "PAM_WRAPPER", "LD_PRELOAD"))}
         preload = [PAM_WRAPPER]
         if os.environ.get("ORXD_SANITIZER_PRELOAD"):
             preload.insert(0, os.environ["ORXD_SANITIZER_PRELOAD"])

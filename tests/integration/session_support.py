@@ -162,6 +162,14 @@ def login(daemon, user="alice", password=None):
     return transport
 
 
+def open_shell(transport, **kwargs):
+    """A session channel whose shell has been asked for, as interactive clients open one: the daemon starts
+    the session's program on that request."""
+    chan = transport.open_session(**kwargs)
+    chan.invoke_shell()
+    return chan
+
+
 def send_request(chan, name, want_reply, payload=b""):
     """A channel request built by hand: paramiko's own helpers either wait for a reply or never ask for one."""
     m = paramiko.Message()

@@ -3,6 +3,7 @@ the port from its Lua configuration file and either refuses the session with a m
 user and runs /bin/orxcu through /bin/sh. /bin/orxcu is a recording script bound over the fixed path in
 the daemon's private mount namespace."""
 
+import pathlib
 import re
 import socket
 import stat
@@ -19,20 +20,35 @@ DEFAULT_COMMAND = "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"
 DEFAULT_ARGV = ["port.a5", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit", ""]
 
 # Records its arguments (one a line, then an end mark), greets, answers every line it reads, and
-# leaves on "quit": enough to show what the daemon ran and that the client's typing reaches it.
-# Shell builtins only: every process started under the daemon preloads pam_wrapper, whose start-up
-# claims a directory /tmp/pam.<letter> and may fail when many processes race for one.
-ORXCU = """#!/bin/sh
-{{ for a in "$@"; do printf '%s\\n' "$a"; done; echo "{end}"; }} > '{record}'
-echo "CONSOLE READY"
-while IFS= read -r line; do
-    case $line in
-    quit) echo "CONSOLE BYE"; exit 0 ;;
-    fail) echo "CONSOLE BYE"; exit 7 ;;
-    die) echo "CONSOLE BYE"; kill -TERM $$ ;;
-    esac
-    echo "orxcu got <$line>"
-done
+# leaves on "quit": enough to show what the daemon ran and that the client's typing reaches it. The
+# daemon gives a console client a terminal whose input is raw from the start, so a line ends with the
+# carriage return that the client's Enter key sends, and typing is not echoed.
+ORXCU = """#!/usr/bin/python3
+import os, signal, sys
+with open({record!r} + ".env", "w") as record:
+    record.write("".join(f"{{k}}={{v}}\\n" for k, v in os.environ.items()))
+with open({record!r}, "w") as record:
+    record.write("".join(a + "\\n" for a in sys.argv[1:]) + {end!r} + "\\n")
+def say(text):
+    os.write(1, text.encode() + b"\\n")
+say("CONSOLE READY")
+pending = b""
+while True:
+    try:
+        chunk = os.read(0, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    pending += chunk.replace(b"\\r\\n", b"\\n").replace(b"\\r", b"\\n")
+    while b"\\n" in pending:
+        line, pending = pending.split(b"\\n", 1)
+        if line in (b"quit", b"fail", b"die"):
+            say("CONSOLE BYE")
+            if line == b"die":
+                os.kill(os.getpid(), signal.SIGTERM)
+            sys.exit(7 if line == b"fail" else 0)
+        say("orxcu got <" + line.decode(errors="replace") + ">")
 """
 
 SU = """#!/bin/sh
@@ -83,13 +99,19 @@ class Orxcu:
 
     def __init__(self, directory):
         self.record = directory / "orxcu.args"
-        self.script = write_script(directory / "orxcu", ORXCU.format(record=self.record, end=self.END))
+        self.script = write_script(directory / "orxcu", ORXCU.format(record=str(self.record), end=self.END))
 
     def argv(self):
         end = f"\n{self.END}\n"
         wait_until(lambda: self.record.exists() and self.record.read_text().endswith(end),
                    message="orxcu to record its arguments")
         return self.record.read_text()[:-len(end)].split("\n")
+
+    def environment(self):
+        """The environment the console client started with, once it has recorded its arguments."""
+        self.argv()
+        entries = pathlib.Path(f"{self.record}.env").read_text().splitlines()
+        return dict(entry.split("=", 1) for entry in entries)
 
     def take_argv(self):
         argv = self.argv()
@@ -162,6 +184,20 @@ def console_daemon(daemon_factory, orxcu, config_text, args=(), env=None, bind_o
         for name in ("CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"):
             d.env.pop(name, None)
     return d.start()
+
+
+def test_console_client_is_told_who_is_attached_from_where(daemon_factory, orxcu):
+    d = console_daemon(daemon_factory, orxcu, port_config({"a5": {}}), env={"USER": "root", "LOGNAME": "root"})
+    with Client(d, "alice:5") as client:
+        client.channel.get_pty(term="vt220")
+        client.channel.invoke_shell()
+        client.read_until(b"CONSOLE READY")
+        environment = orxcu.environment()
+        client_address, client_port = client.peer.rsplit(":", 1)
+        assert environment["SSH_CONNECTION"] == f"{client_address} {client_port} 127.0.0.1 {d.port}"
+        assert (environment["USER"], environment["LOGNAME"], environment["TERM"]) == ("alice", "alice", "vt220")
+        # Everything else is the daemon's own.
+        assert environment["HOME"] == d.env["HOME"] and environment["PATH"] == d.env["PATH"]
 
 
 def test_console_login_greets_runs_orxcu_passes_typing_and_ends_with_it(daemon_factory, orxcu):

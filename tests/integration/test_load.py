@@ -66,9 +66,9 @@ def test_concurrent_sessions_echo_every_byte_and_leave_nothing_behind(echo_daemo
     assert len(records) == SESSIONS and len(set(records)) == SESSIONS
 
 
-async def replaced_sessions(port, connections, idle_probe):
-    """Each connection opens a session, replaces it with a second one, checks the first channel closes
-    and the second echoes; then, with all connections still open, `idle_probe` runs."""
+async def side_by_side_sessions(port, connections, idle_probe):
+    """Each connection opens two sessions; the client closes the first while its program runs, and the
+    second still echoes; then, with all connections still open, `idle_probe` runs."""
     opened = []
     try:
         for _ in range(connections):
@@ -76,9 +76,10 @@ async def replaced_sessions(port, connections, idle_probe):
             opened.append(conn)
             second = await conn.create_process(term_type="vt100", encoding=None)
             await second.stdout.readuntil(ls.READY)
+            first.close()
             await asyncio.wait_for(first.wait_closed(), 60)
-            second.stdin.write(b"replaced\r")
-            assert await asyncio.wait_for(second.stdout.readexactly(9), 60) == b"replaced\r"
+            second.stdin.write(b"side by\r")
+            assert await asyncio.wait_for(second.stdout.readexactly(8), 60) == b"side by\r"
         await asyncio.get_running_loop().run_in_executor(None, idle_probe)
     finally:
         for conn in opened:
@@ -86,16 +87,15 @@ async def replaced_sessions(port, connections, idle_probe):
         await asyncio.gather(*(c.wait_closed() for c in opened), return_exceptions=True)
 
 
-def test_replaced_sessions_leave_no_busy_loop_and_nothing_behind(echo_daemon):
-    # A session replaced by a newer one on the same connection ends before its program has exited; its
-    # program then exits on the hang-up and is reaped in the background. The connection stays open
-    # and must go back to sleep: a stale watch on the reaped child once made it spin.
+def test_sessions_side_by_side_leave_no_busy_loop_and_nothing_behind(echo_daemon):
+    # Two sessions on each connection; the client has closed the first while its program ran, which hangs
+    # that program up. The connections stay open and must go back to sleep (a stale watch once made one
+    # spin), with only the second session's program left; once they end, every program is reaped.
     d = echo_daemon
     base = baseline(d)
     connections = 20
 
     def idle_probe():
-        # Only the second sessions' programs are left once the first ones have ended and been reaped.
         deadline = time.monotonic() + 60
         while len(d.probe.children()) != connections:
             assert time.monotonic() < deadline, \
@@ -107,5 +107,5 @@ def test_replaced_sessions_leave_no_busy_loop_and_nothing_behind(echo_daemon):
         # Idle connections cost nothing; one spinning thread alone would take a large share of 3 s.
         assert used < 0.5, f"the daemon used {used:.2f} s of CPU in 3 s with {connections} idle connections"
 
-    asyncio.run(replaced_sessions(d.port, connections, idle_probe))
+    asyncio.run(side_by_side_sessions(d.port, connections, idle_probe))
     assert_back_to(d, base)

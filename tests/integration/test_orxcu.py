@@ -13,7 +13,7 @@ import pytest
 
 from conftest import wait_until
 from orxcu_support import ORXCU, Client, Router, SerialPair, drain, read_exactly, read_until
-from session_support import login
+from session_support import OpenSshClient, login
 from session_support import read_until as session_read_until
 
 ALL_BYTES = bytes(range(256))
@@ -317,6 +317,30 @@ def test_a_console_login_reaches_the_simulated_router(daemon_factory, dev_dir):
         daemon.wait_log("/bin/orxcu port.a1 -s115200 -t8N1 --nohwfc -E '^]' --break 'b' --exit '.'")
     finally:
         client.close()
+        router.close()
+        pair.close()
+
+
+def test_console_input_typed_ahead_reaches_the_router_unchanged(daemon_factory, dev_dir, tmp_path):
+    # `printf '\rshow version\r' | ssh -tt alice:1@...`: the input is on its way before orxcu has even
+    # started. It must reach the router as typed: carriage returns, and no echo from the terminal in between.
+    pair = SerialPair(dev_dir)
+    router = Router(pair)
+    daemon = daemon_factory(binds={"/bin/orxcu": str(ORXCU)}, env={"ORXCU_DEV_DIR": str(dev_dir)},
+                            config_text=PORT_TABLE).start()
+    ssh = OpenSshClient(tmp_path / "ssh", daemon, user="alice:1")
+    proc = subprocess.Popen(ssh.command(["-tt"]), env=ssh.environment(), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        proc.stdin.write(b"\rshow version\r")
+        proc.stdin.close()
+        os.set_blocking(proc.stdout.fileno(), False)
+        output = read_until(proc.stdout.fileno(), lambda d: b"ORX fake router" in d and d.endswith(b"Router>"),
+                            what="the router's answer")
+        assert output.count(b"show version") == 1, output  # the router's echo alone
+    finally:
+        proc.kill()
+        proc.wait()
         router.close()
         pair.close()
 

@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 
+import paramiko
 import pytest
 
 from conftest import ORXD, TEST_PAM_MODULE, Daemon, pam_service_text, wait_until
@@ -25,6 +26,7 @@ from session_support import (
     children,
     login,
     open_descriptors,
+    open_shell,
     read_to_close,
     read_until,
     send_request,
@@ -116,7 +118,7 @@ def test_su_runs_the_accounts_login_shell(make_daemon, tmp_path, user, env_entri
     passdb.write_text("alice:secret:tamber-like-sshd\n")
     daemon = make_daemon("d", path_prefix=str(su.dir), env=su.env, pam_text=pam_stack_with_env(passdb, env_entries))
     transport = login(daemon, user, "secret")
-    chan = transport.open_session()
+    chan = open_shell(transport)
     read_until(chan, PROMPT)
     assert su.args() == ["su", "-l", "--", "alice"]
     transport.close()
@@ -137,7 +139,7 @@ def test_device_mode_runs_the_appliance_shell(make_daemon, tmp_path, env_entries
     daemon = make_daemon("d", args=["--orx"], binds={"/usr/sbin/orxsh": str(orxsh.script)}, env=orxsh.env,
                          pam_text=pam_stack_with_env(passdb, env_entries))
     transport = login(daemon, "alice", "secret")
-    chan = transport.open_session()
+    chan = open_shell(transport)
     read_until(chan, PROMPT)
     assert orxsh.args() == ["/usr/sbin/orxsh"] + extra_args
     transport.close()
@@ -158,7 +160,7 @@ def test_appliance_shell_gets_awkward_account_names_whole(make_daemon, tmp_path)
     for name in names:
         orxsh.set(INTERACTIVE_SHELL)
         transport = login(daemon, name, "pw")
-        chan = transport.open_session()
+        chan = open_shell(transport)
         read_until(chan, PROMPT)
         assert orxsh.args() == ["/usr/sbin/orxsh", f"--tac_user={name}"], name
         transport.close()
@@ -170,7 +172,7 @@ def test_missing_appliance_shell_is_reported_by_the_shell(make_daemon):
         pytest.skip("this host has an appliance shell")
     daemon = make_daemon("d", args=["--orx"])
     transport = login(daemon)
-    chan = transport.open_session()
+    chan = open_shell(transport)
     output = read_to_close(chan)
     assert b"/usr/sbin/orxsh" in output and b"not found" in output
     transport.close()
@@ -191,11 +193,11 @@ def test_program_that_cannot_start_gives_only_the_close(tmp_path):
     daemon = DaemonWithoutSu(tmp_path).start()
     try:
         transport = login(daemon)
-        chan = transport.open_session()
+        chan = open_shell(transport)
         assert read_to_close(chan) == b""
         wait_closed(chan)
         # Nothing but the close (libssh sends an end of file with it): no exit status for a program that never ran.
-        assert [kind for kind, _ in transport.events_of(chan.chanid)] == ["eof", "close"]
+        assert [kind for kind, _ in transport.events_of(chan.chanid)] == ["success", "eof", "close"]
         records = re.findall(r"^\[\S+ (\w+)\s+orxd::pty\] (.*)$", daemon.log(), re.M)
         assert len(records) == 1, daemon.log()
         level, message = records[0]
@@ -208,7 +210,8 @@ def test_program_that_cannot_start_gives_only_the_close(tmp_path):
 # ---- channel requests
 
 
-def test_program_runs_without_pty_or_shell_request(host, connect):
+def test_program_starts_for_a_client_that_asks_for_nothing(host, connect):
+    # A minimal client that only reads still gets its login, after the daemon's short wait for a request.
     host.su.set(f"echo '{READY.decode()}'; exec sleep 60")
     chan = connect().open_session()
     read_until(chan, READY)
@@ -243,20 +246,60 @@ def test_channel_request_replies(connect, name, payload, replies):
     assert seen == replies + ["success"]
 
 
-@pytest.mark.parametrize("name, payload", [
-    ("exec", string_field("echo EXEC-$((40+2))")),
-    ("subsystem", string_field("sftp")),
-    ("env", string_field("PS1") + string_field("EXEC-42")),
-    ("x11-req", X11_REQ),
+@pytest.fixture
+def own_host(tmp_path):
+    """A daemon of the test's own, so that its children are the test's sessions alone."""
+    su = LoginProgram(tmp_path / "bin")
+    daemon = Daemon(tmp_path, path_prefix=str(su.dir), env=su.env).start()
+    yield Host(daemon, su)
+    daemon.stop()
+
+
+REFUSED = [
+    pytest.param("exec", string_field("echo EXEC-$((40+2))"), id="exec"),
+    pytest.param("subsystem", string_field("sftp"), id="subsystem"),
+]
+
+
+@pytest.mark.parametrize("name, payload", REFUSED + [
+    pytest.param("env", string_field("PS1") + string_field("EXEC-42"), id="env"),
+    pytest.param("x11-req", X11_REQ, id="x11-req"),
 ])
-def test_refused_request_leaves_the_program_running(connect, name, payload):
-    transport = connect()
+def test_refused_request_starts_nothing_and_a_shell_after_it_works(own_host, name, payload):
+    transport = login(own_host.daemon)
     chan = transport.open_session()
     send_request(chan, name, True, payload)
-    output = read_until(chan, PROMPT)
     wait_until(lambda: ("failure", None) in transport.events_of(chan.chanid), message="the refusal")
+    # A program starts within the daemon's spawn, before it answers the next request: had the refusal
+    # started one, it would be the daemon's child by the time this request's answer is here.
+    send_request(chan, "pty-req", True, PTY_REQ)
+    wait_until(lambda: ("success", None) in transport.events_of(chan.chanid), message="the pty-req answer")
+    assert children(own_host.daemon.proc.pid) == []
+    assert not own_host.su.args_file.exists()
+    chan.invoke_shell()
+    output = read_until(chan, PROMPT)
     output += shell_line(chan, "echo TYPED-$((1+2))", b"TYPED-3")
     assert b"EXEC-42" not in output
+    assert own_host.su.args() == ["su", "-l", "--", "alice"]
+
+
+@pytest.mark.parametrize("name, payload", REFUSED)
+def test_request_without_reply_is_refused_in_words_and_ends_the_session(own_host, name, payload):
+    # Dropbear's client asks for no reply: it learns of the refusal from a line on its standard error and
+    # the session's end with status 1, and nothing runs.
+    transport = login(own_host.daemon)
+    chan = transport.open_session()
+    send_request(chan, name, False, payload)
+    assert read_to_close(chan) == b""
+    wait_closed(chan)
+    assert chan.recv_stderr(1000) == b"This server gives an interactive login only: it runs no commands and no subsystems.\r\n"
+    assert chan.recv_exit_status() == 1
+    assert transport.events_of(chan.chanid) == [("request", "exit-status"), ("eof", None), ("close", None)]
+    assert children(own_host.daemon.proc.pid) == []
+    assert not own_host.su.args_file.exists()
+    # The connection goes on: a new session gets its shell.
+    shell = open_shell(transport)
+    read_until(shell, PROMPT)
 
 
 STTY_SIZE = re.compile(rb"\r\n(\d+) (\d+)\r\n" + re.escape(PROMPT))
@@ -268,42 +311,67 @@ def stty_size(chan):
     return STTY_SIZE.search(read_until(chan, STTY_SIZE)).groups()
 
 
-def test_terminal_takes_the_size_the_client_gives(host, connect):
+@pytest.mark.parametrize("pty_req, size", [
+    (string_field("vt100") + struct.pack(">IIII", 200, 60, 1600, 960) + string_field(b"\0"), (b"60", b"200")),
+    (string_field("vt100") + struct.pack(">IIII", 0, 0, 0, 0) + string_field(b"\0"), (b"24", b"80")),
+    (None, (b"24", b"80")),
+], ids=["pty-req", "pty-req-without-size", "no-pty-req"])
+def test_terminal_starts_with_the_size_of_the_pty_request(host, connect, pty_req, size):
     transport = connect()
     chan = transport.open_session()
+    if pty_req is not None:
+        send_request(chan, "pty-req", True, pty_req)
+    chan.invoke_shell()
     read_until(chan, PROMPT)
-    assert stty_size(chan) == (b"24", b"80")  # the program starts before any pty-req
-    send_request(chan, "pty-req", True, string_field("vt100") + struct.pack(">IIII", 200, 60, 1600, 960)
-                 + string_field(b"\0"))
-    assert stty_size(chan) == (b"60", b"200")
+    assert stty_size(chan) == size
+
+
+def test_window_changes_resize_the_terminal(host, connect):
+    transport = connect()
+    chan = transport.open_session()
+    chan.get_pty(width=100, height=30)
+    chan.invoke_shell()
+    read_until(chan, PROMPT)
+    assert stty_size(chan) == (b"30", b"100")
     chan.resize_pty(width=132, height=43)
     assert stty_size(chan) == (b"43", b"132")
     chan.resize_pty(width=0, height=0)  # unknown dimensions leave the window as it is
     assert stty_size(chan) == (b"43", b"132")
     chan.resize_pty(width=90, height=0)
     assert stty_size(chan) == (b"43", b"90")
-    assert [k for k, _ in transport.events_of(chan.chanid)] == ["success"]  # window changes get no reply
+    assert [k for k, _ in transport.events_of(chan.chanid)] == ["success", "success"]  # window changes get no reply
     log = host.daemon.log()
     assert log.count("window change: col = 132. row = 43") == 1
     assert re.search(r"^\[\S+ DEBUG\s+orxd\] window change: col = 132\. row = 43$", log, re.M)
-    assert "window change: col = 200" not in log  # only window changes are recorded
+    assert "window change: col = 100" not in log  # only window changes are recorded
 
 
-def test_environment_is_the_daemons(host, connect):
+@pytest.mark.parametrize("term, shown", [
+    ("xterm-256color", "xterm-256color"),
+    ("tmux-256color", "tmux-256color"),
+    ("vt220", "vt220"),
+    ("x" * 64, "x" * 64),
+    ("", None),  # no terminal type: the daemon's own
+    ("x" * 65, None),  # longer than any terminal type
+    ("vt100\x1b[2J", None),  # not printable
+    ("xterm\u00e9", None),  # not ASCII
+], ids=["xterm-256color", "tmux-256color", "vt220", "64-bytes", "empty", "65-bytes", "control", "non-ascii"])
+def test_environment_is_the_daemons_with_the_clients_terminal_type(host, connect, term, shown):
     transport = connect()
     chan = transport.open_session()
-    chan.get_pty(term="xterm-test")
+    send_request(chan, "pty-req", True, string_field(term) + struct.pack(">IIII", 80, 24, 0, 0) + string_field(b"\0"))
     chan.set_environment_variable("ORXD_CLIENT_VAR", "from-client")
     send_request(chan, "env", True, string_field("LANG") + string_field("xx_XX.UTF-8"))
     # The refusal must not be taken for the answer to the shell request.
     wait_until(lambda: ("failure", None) in transport.events_of(chan.chanid), message="the refusal")
     chan.invoke_shell()
     read_until(chan, PROMPT)
-    output = shell_line(chan, 'echo "T=<${TERM-unset}> V=<${ORXD_CLIENT_VAR-unset}> L=<${LANG-unset}>"', b"T=<")
-    term = host.daemon.env.get("TERM", "unset")
+    output = shell_line(chan, 'echo "T=<${TERM-unset}> V=<${ORXD_CLIENT_VAR-unset}> L=<${LANG-unset}> '
+                              'U=<${SSH_CONNECTION-unset}>"', b"T=<")
+    term_seen = shown if shown is not None else host.daemon.env.get("TERM", "unset")
     lang = host.daemon.env.get("LANG", "unset")
-    assert f"T=<{term}> V=<unset> L=<{lang}>".encode() in output
-    assert b"xterm-test" not in output
+    # Console sessions alone get SSH_CONNECTION; a login shell's su sets up its own session.
+    assert f"T=<{term_seen}> V=<unset> L=<{lang}> U=<unset>".encode() in output
 
 
 # ---- data from the client
@@ -316,7 +384,7 @@ def bytes_the_program_read(host, connect, messages):
     """Sends `messages` as data messages, one each, to a program that reads them all from its raw terminal
     and prints them in hex; returns what it read."""
     host.su.set(ready_then(f"head -c {sum(map(len, messages))} | od -An -v -tx1; echo END"))
-    chan = connect().open_session()
+    chan = open_shell(connect())
     read_until(chan, READY_LINE)
     for message in messages:
         chan.sendall(message)
@@ -341,7 +409,7 @@ def test_client_bytes_are_not_decoded(host, connect, sent):
 
 
 def test_ctrl_c_and_ctrl_z_reach_the_foreground_job(connect):
-    chan = connect().open_session()
+    chan = open_shell(connect())
     read_until(chan, PROMPT)
     # The job says when it runs: a key typed before the shell has made it the foreground job would only
     # flush the typed line.
@@ -375,10 +443,10 @@ EXITS = [
 def test_session_ends_with_the_last_output_the_exit_status_and_the_close(host, connect, program, report, value):
     host.su.set(program)
     transport = connect()
-    chan = transport.open_session()
+    chan = open_shell(transport)
     assert read_to_close(chan) == b"BYE\r\n"
     wait_closed(chan)
-    assert transport.events_of(chan.chanid) == [("request", report), ("eof", None), ("close", None)]
+    assert transport.events_of(chan.chanid) == [("success", None), ("request", report), ("eof", None), ("close", None)]
     assert chan.exit_status == (value if report == "exit-status" else -1)  # paramiko ignores exit-signal
 
 
@@ -414,7 +482,7 @@ def test_output_left_in_the_terminal_at_exit_reaches_a_slow_reader(host, connect
     command = GENERATOR.format(size=size)
     expected = subprocess.run(["sh", "-c", command], capture_output=True, check=True).stdout
     host.su.set(ready_then(f"{command}; touch {done}; exit 5"))
-    chan = connect().open_session(window_size=32768, max_packet_size=4096)
+    chan = open_shell(connect(), window_size=32768, max_packet_size=4096)
     received = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
     wait_until(done.exists, message="the program to have written everything")
     time.sleep(0.3)  # let it exit with the window still full
@@ -431,34 +499,68 @@ def test_output_left_in_the_terminal_at_exit_reaches_a_slow_reader(host, connect
     assert chan.recv_exit_status() == 5
 
 
-def test_second_session_ends_the_first(host, connect, tmp_path):
-    mark = tmp_path / "hup"
-    host.su.set(f"trap 'echo hup > {mark}; exit 0' HUP; echo FIRST; while :; do sleep 1; done")
+def test_sessions_on_one_connection_run_side_by_side(host, connect, tmp_path):
     transport = connect()
-    first = transport.open_session()
+    host.su.set("echo FIRST; while read line; do echo \"first got <$line>\"; done; exit 4")
+    first = open_shell(transport)
     read_until(first, b"FIRST")
-    host.su.set("echo SECOND; read line; echo \"second got <$line>\"; exec sleep 60")
-    second = transport.open_session()
+    host.su.set("echo SECOND; while read line; do echo \"second got <$line>\"; done; exit 5")
+    second = open_shell(transport)
     read_until(second, b"SECOND")
-    wait_closed(first)
-    wait_until(mark.exists, message="the first program's hang-up")
-    second.send("hello\r")
-    read_until(second, b"second got <hello>")
+    # Each channel's data goes to its own program, whichever channel was opened last.
+    first.send("one\r")
+    second.send("two\r")
+    read_until(first, b"first got <one>")
+    read_until(second, b"second got <two>")
+    # One ends with its own status; the other goes on.
+    first.send(b"\x04")
+    assert first.recv_exit_status() == 4
+    second.send("three\r")
+    output = read_until(second, b"second got <three>")
+    assert b"one" not in output
+    second.send(b"\x04")
+    assert second.recv_exit_status() == 5
+
+
+SESSION_LIMIT = 10
+
+
+def test_eleventh_session_is_refused_and_the_ten_go_on(host, connect):
+    host.su.set(INTERACTIVE_SHELL)
+    transport = connect()
+    shells = [open_shell(transport) for _ in range(SESSION_LIMIT)]
+    for chan in shells:
+        read_until(chan, PROMPT)
+    with pytest.raises(paramiko.ChannelException) as refused:
+        transport.open_session(timeout=30)
+    assert refused.value.code == paramiko.common.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+    assert "session refused, 10 sessions already open" in host.daemon.log()
+    for i, chan in enumerate(shells):
+        shell_line(chan, f"echo SHELL-$((100+{i}))", f"SHELL-{100 + i}".encode())
+    # A session that ends makes room for a new one.
+    shells[0].send("exit 6\r")
+    assert shells[0].recv_exit_status() == 6
+    wait_until(lambda: shells[0].closed, message="the first session's close")
+    again = open_shell(transport)
+    read_until(again, PROMPT)
+    shell_line(shells[1], "echo STILL-$((5+5))", b"STILL-10")
 
 
 def test_client_closing_its_channel_leaves_the_connection_working(host, connect, tmp_path):
     mark = tmp_path / "hup"
     host.su.set(f"trap 'echo hup > {mark}; exit 0' HUP; while :; do echo chatter; done")
     transport = connect()
-    first = transport.open_session()
+    first = open_shell(transport)
     read_until(first, b"chatter\r\nchatter")
     first.close()
     host.su.set(INTERACTIVE_SHELL)
-    second = transport.open_session()
+    second = open_shell(transport)
     read_until(second, PROMPT)
-    # The chatty program outlived its channel until the new session replaced it.
-    wait_until(mark.exists, message="the first program's hang-up")
     shell_line(second, "echo STILL-$((5+5))", b"STILL-10")
+    # The chatty program is hung up with its channel, not left running, unread, until the connection ends:
+    # a client opening and closing sessions would otherwise pile programs up.
+    wait_until(mark.exists, message="the first program's hang-up")
+    shell_line(second, "echo STILL-$((6+6))", b"STILL-12")
 
 
 # ---- volume
@@ -468,7 +570,7 @@ def test_large_paste_into_an_echoing_program(host, connect):
     size = 4 << 20
     data = os.urandom(size)  # every byte value, cut into data messages wherever the client cuts them
     host.su.set(ready_then("cat"))
-    chan = connect().open_session()
+    chan = open_shell(connect())
     read_until(chan, READY_LINE)
     sender = threading.Thread(target=chan.sendall, args=(data,), daemon=True)
     sender.start()
@@ -495,7 +597,7 @@ def test_large_output_arrives_intact(host, connect):
     command = GENERATOR.format(size=OUTPUT_SIZE)
     expected = subprocess.run(["sh", "-c", command + " | sha256sum"], capture_output=True, check=True).stdout.split()[0]
     host.su.set(ready_then(command))
-    chan = connect().open_session()
+    chan = open_shell(connect())
     head = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
     digest = hashlib.sha256(head)
     got = len(head)
@@ -518,7 +620,7 @@ def test_output_after_idle_spells_arrives_intact(host, connect):
     generated = subprocess.run(["sh", "-c", GENERATOR.format(size=2 * part)], capture_output=True, check=True).stdout
     host.su.set(ready_then(f"f=$(mktemp); {GENERATOR.format(size=2 * part)} > $f; head -c {part} $f; sleep 1.5; "
                            f"tail -c +{part + 1} $f; rm -f $f"))
-    chan = connect().open_session(window_size=64 << 10)
+    chan = open_shell(connect(), window_size=64 << 10)
     received = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
     time.sleep(2.5)  # the window fills and the daemon holds the next burst while the connection idles
     received += read_to_close(chan, timeout=120)
@@ -532,16 +634,11 @@ def test_sessions_leave_no_zombies_and_no_descriptors(tmp_path):
     pid = daemon.proc.pid
     assert os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(ORXD)
     try:
-        def shell(transport):
-            # As clients do: a channel's shell request follows its open (the daemon would otherwise hold
-            # the close of a session that ends at once for a while, waiting for it).
-            channel = transport.open_session()
-            channel.invoke_shell()
-            return channel
+        shell = open_shell
 
         def one_connection():
             transport = login(daemon)
-            su.set("echo A; exec sleep 60")  # hung up when the next session replaces it
+            su.set("echo A; exec sleep 60")  # runs beside the others until the connection ends
             a = shell(transport)
             read_until(a, b"A")
             su.set("trap '' HUP; echo B; exec sleep 1")  # ignores the hang-up and outlives its bridge
@@ -585,8 +682,7 @@ def test_parallel_clients_each_get_their_session(host):
             for _ in range(20):
                 transport = login(host.daemon)
                 try:
-                    channel = transport.open_session()
-                    channel.invoke_shell()  # as clients do; the program's end closes the channel at once
+                    channel = open_shell(transport)  # the program's end closes the channel at once
                     assert READY in read_to_close(channel)
                 finally:
                     transport.close()
@@ -616,7 +712,7 @@ def test_rapid_keystrokes_are_all_echoed(host, connect):
     # keeps landing while the bridge is busy writing output.
     keys = bytes(0x61 + i % 26 for i in range(2000))
     host.su.set(ready_then("cat"))
-    chan = connect().open_session()
+    chan = open_shell(connect())
     echoed = read_until(chan, READY_LINE).split(READY_LINE, 1)[1]
     for i in range(len(keys)):
         chan.send(keys[i:i + 1])
@@ -651,8 +747,7 @@ def test_daemon_restarts_once_for_its_allocator_setting_and_passes_the_environme
         assert pathlib.Path(f"/proc/{pid}/comm").read_text() == "orxd\n"
         su.set("printf '[%s]' \"${GLIBC_TUNABLES-unset}\" \"${ORXD_SAVED_GLIBC_TUNABLES-unset}\"")
         transport = login(daemon)
-        channel = transport.open_session()
-        channel.invoke_shell()
+        channel = open_shell(transport)
         inherited = read_to_close(channel)
         transport.close()
         assert inherited == f"[{'unset' if operator is None else operator}][unset]".encode()

@@ -1,5 +1,6 @@
 #include "pty.hpp"
 #include "spawn.hpp"
+#include "environment.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -242,6 +243,30 @@ TEST(MakePty, TakesTheWindowItIsGiven)
 
 // What a client announces (32-bit fields on the wire) and the window that follows from 60 rows by 200
 // columns with pixels 1600x960.
+// What a console client's terminal starts with: every byte typed reaches the program as typed (no
+// carriage-return translation, no signal or editing characters, no echo), while the program's own
+// plain line feeds still return the carriage.
+TEST(MakePty, RawInputPassesEveryByteUnchangedAndEchoesNothing)
+{
+    auto pty = make_pty();
+    ASSERT_TRUE(pty) << pty.error().describe();
+    ASSERT_TRUE(set_raw_input(pty->slave.get()));
+    const std::string typed = "\rshow version\r\x03\x1a\x7f\x04\x11\x13\n\xff";
+    ASSERT_EQ(::write(pty->master.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string received;
+    char buffer[256];
+    while (received.size() < typed.size()) {
+        const ssize_t n = ::read(pty->slave.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received, typed);
+    EXPECT_EQ(::read(pty->master.get(), buffer, sizeof buffer), -1) << "the terminal echoed the input";
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::write(pty->slave.get(), "line\n", 5), 5);
+    EXPECT_EQ(read_master(pty->master.get(), "line\r\n"), "line\r\n");
+}
+
 TEST(ClientSize, ZeroCountsKeepTheirDimensionAndLargeOnesAreCapped)
 {
     struct Case {
@@ -304,7 +329,7 @@ protected:
         auto pty = make_pty();
         ASSERT_TRUE(pty) << pty.error().describe();
         pty_ = std::move(*pty);
-        auto child = spawn_on_pty(program, args, pty_);
+        auto child = spawn_on_pty(program, args, daemon_environment(), pty_);
         ASSERT_TRUE(child) << describe_spawn_error(child.error());
         child_ = std::move(*child);
         reaped_ = false;
@@ -371,6 +396,20 @@ TEST_F(SpawnTest, InheritsEnvironmentAndWorkingDirectory)
     const std::string cwd = std::filesystem::current_path().string();
     ASSERT_NO_FATAL_FAILURE(start("/bin/sh", {"-c", "printf '%s|%s' \"$ORXD_PTY_TEST_MARKER\" \"$(pwd -P)\""}));
     EXPECT_EQ(read_master(master()), "marker value 42|" + std::filesystem::canonical(cwd).string());
+}
+
+TEST_F(SpawnTest, ProgramGetsTheEnvironmentItIsGivenAndNothingElse)
+{
+    const ScopedEnv marker("ORXD_PTY_TEST_MARKER", "not passed on");
+    auto pty = make_pty();
+    ASSERT_TRUE(pty) << pty.error().describe();
+    pty_ = std::move(*pty);
+    auto child = spawn_on_pty("/usr/bin/env", {}, {"TERM=vt220", "EMPTY=", "SPACED=a b"}, pty_);
+    ASSERT_TRUE(child) << describe_spawn_error(child.error());
+    child_ = std::move(*child);
+    pty_.slave.reset();
+    EXPECT_EQ(read_master(master()), "TERM=vt220\r\nEMPTY=\r\nSPACED=a b\r\n");
+    EXPECT_EQ(reap().code, 0);
 }
 
 TEST_F(SpawnTest, ProgramWithoutSlashIsSearchedAlongPath)
@@ -552,7 +591,7 @@ TEST(Spawn, ExecFailuresComeBackAsErrnoAndLeaveNoChild)
     ASSERT_TRUE(pty) << pty.error().describe();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
-        const auto child = spawn_on_pty(c.program, {"arg"}, *pty);
+        const auto child = spawn_on_pty(c.program, {"arg"}, daemon_environment(), *pty);
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error().kind, Error::Kind::system);
         EXPECT_EQ(child.error().code, c.error) << describe_spawn_error(child.error());
@@ -564,12 +603,12 @@ TEST(Spawn, DescribesAMissingProgramWithItsOsError)
 {
     auto pty = make_pty();
     ASSERT_TRUE(pty) << pty.error().describe();
-    const auto child = spawn_on_pty("/nope", {}, *pty);
+    const auto child = spawn_on_pty("/nope", {}, daemon_environment(), *pty);
     ASSERT_FALSE(child);
     EXPECT_EQ(describe_spawn_error(child.error()), "Failed to spawn /nope: No such file or directory (os error 2)");
 }
 
-TEST(Spawn, NulCharacterInProgramOrArgumentIsRefused)
+TEST(Spawn, NulCharacterInProgramArgumentOrEnvironmentIsRefused)
 {
     struct Case {
         std::string program;
@@ -584,7 +623,7 @@ TEST(Spawn, NulCharacterInProgramOrArgumentIsRefused)
     ASSERT_TRUE(pty) << pty.error().describe();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const auto child = spawn_on_pty(c.program, c.args, *pty);
+        const auto child = spawn_on_pty(c.program, c.args, daemon_environment(), *pty);
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error().kind, Error::Kind::invalid);
         const std::string text = describe_spawn_error(child.error());
@@ -592,6 +631,10 @@ TEST(Spawn, NulCharacterInProgramOrArgumentIsRefused)
         EXPECT_EQ(text.rfind("Failed to spawn /bin/sh", 0), 0U) << text;
         expect_no_children();
     }
+    const auto child = spawn_on_pty("/bin/sh", {"-c", "true"}, {"A=1\0B=2"s}, *pty);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, Error::Kind::invalid);
+    expect_no_children();
 }
 
 // Sessions start from many connection threads at once; each program must get its own terminal.
@@ -605,7 +648,7 @@ TEST(Spawn, ConcurrentStartsEachGetTheirOwnTerminal)
             for (int round = 0; round < kRounds; ++round) {
                 auto pty = make_pty();
                 ASSERT_TRUE(pty) << pty.error().describe();
-                auto child = spawn_on_pty("/bin/sh", {"-c", "tty; tty <&1; tty <&2"}, *pty);
+                auto child = spawn_on_pty("/bin/sh", {"-c", "tty; tty <&1; tty <&2"}, daemon_environment(), *pty);
                 ASSERT_TRUE(child) << describe_spawn_error(child.error());
                 pty->slave.reset();
                 const std::string line = pty->slave_path + "\r\n";

@@ -1,4 +1,5 @@
 #include "spawn.hpp"
+#include "environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(SpawnSignals, ProgramStartsWithNoSignalIgnored)
 
     auto pty = make_pty();
     ASSERT_TRUE(pty) << pty.error().describe();
-    auto child = spawn_on_pty("sleep", {"30"}, *pty);
+    auto child = spawn_on_pty("sleep", {"30"}, daemon_environment(), *pty);
     for (std::size_t i = 0; i < std::size(inherited); ++i) ::sigaction(inherited[i], &old[i], nullptr);
     ASSERT_TRUE(child) << child.error().describe();
 
