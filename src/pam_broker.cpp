@@ -200,6 +200,7 @@ struct PamBroker::Supervisor {
 
     void run() noexcept;
     bool replace_broker() noexcept;
+    void give_up(Error error) noexcept;
 };
 
 void PamBroker::Supervisor::run() noexcept
@@ -208,8 +209,8 @@ void PamBroker::Supervisor::run() noexcept
         pollfd watched[] = {{process.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            log::error(log::kMain, "Cannot watch the PAM broker: {}", std::strerror(errno));
-            return;
+            // Unwatched, a broker that ended would never be replaced: better no logins at all, and a restart.
+            return give_up(Error{Error::Kind::system, errno, "cannot watch the PAM broker"});
         }
         if (watched[1].revents != 0) return;
         if (watched[0].revents != 0 && !replace_broker()) return;
@@ -222,19 +223,26 @@ bool PamBroker::Supervisor::replace_broker() noexcept
     ::waitid(P_PIDFD, static_cast<id_t>(process.get()), &info, WEXITED);
     log::error(log::kMain, "The PAM broker has ended ({}); starting a new one", describe_end(info));
     auto broker = start_broker();
-    std::lock_guard lock(mutex);
     if (!broker) {
-        log::error(log::kMain, "{}", broker.error().describe());
-        failure = broker.error();
-        control.reset();
-        changed.notify_all();
-        if (listener) ::shutdown(listener.get(), SHUT_RDWR);
+        give_up(broker.error());
         return false;
     }
+    std::lock_guard lock(mutex);
     process = std::move(broker->process);
     control = std::make_shared<const Fd>(std::move(broker->control));
     changed.notify_all();
     return true;
+}
+
+// No broker will run any more: logins cannot work, so the accept loop ends and the daemon exits.
+void PamBroker::Supervisor::give_up(Error error) noexcept
+{
+    log::error(log::kMain, "{}", error.describe());
+    std::lock_guard lock(mutex);
+    failure = std::move(error);
+    control.reset();
+    changed.notify_all();
+    if (listener) ::shutdown(listener.get(), SHUT_RDWR);
 }
 
 Result<PamBroker> PamBroker::start()
@@ -286,12 +294,10 @@ Result<PamRequest> PamBroker::begin(const PamTransactionRequest& request) const
     Fd theirs(ends[1]);
     auto control = supervisor_->current();
     if (!control || !send_descriptor(control->get(), theirs.get())) {
-        const int error = errno;
         // The broker has just ended: its replacement is on its way.
         control = supervisor_->replacement_of(control.get());
-        if (!control || !send_descriptor(control->get(), theirs.get())) {
-            return fail(Error::Kind::system, control ? errno : error, "the PAM broker is gone");
-        }
+        if (!control) return invalid("the PAM broker is gone");
+        if (!send_descriptor(control->get(), theirs.get())) return system_error("the PAM broker is gone");
     }
     theirs.reset();
 
