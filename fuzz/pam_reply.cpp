@@ -1,7 +1,7 @@
 // The reply of a PAM transaction, as the daemon reads it from the transaction's process: any bytes, in
 // any pieces. The size read from the header must never let the buffer grow past the bound, decoding
 // must accept exactly what the encoder writes (so every accepted frame encodes back to the same bytes),
-// and a frame cut anywhere must never decode.
+// and a frame cut anywhere must never decode. The same holds for a key transaction's reply.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 4 && !announced) std::abort();
     if (size < 4 && announced) std::abort();
 
+    if (const auto key = orxd::decode_key_reply(bytes)) {
+        if (*announced != size || size > 4 + orxd::kMaxPamReply) std::abort();
+        if (orxd::encode_key_reply(*key) != bytes) std::abort();
+        for (std::size_t cut = 0; cut < size; cut += 1 + cut / 8) {
+            if (orxd::decode_key_reply(bytes.substr(0, cut))) std::abort();
+        }
+    }
     const auto decoded = orxd::decode_pam_reply(bytes);
     if (!decoded) return 0;
     if (*announced != size || size > 4 + orxd::kMaxPamReply) std::abort();

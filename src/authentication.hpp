@@ -9,11 +9,14 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "engine_log.hpp"
 #include "fd.hpp"
+#include "key_offer.hpp"
 #include "pam_broker.hpp"
 
 namespace orxd {
@@ -67,7 +70,21 @@ private:
     void send_banner();
     void send_password_challenge(ssh_message message);
     void start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password);
+    void watch(std::unique_ptr<Attempt> attempt);
     Step finish_pam();
+    Step finish_password(std::unique_ptr<Attempt> attempt);
+    Step accept(std::unique_ptr<Attempt> attempt, PamOutcome outcome, const std::string& record);
+    Step refuse(std::unique_ptr<Attempt> attempt, const std::string& record);
+
+    // The "publickey" method: a query is answered (the key is or is not one the account accepts) and
+    // costs no attempt; a request with a verified signature is a login attempt.
+    void handle_publickey(MessagePtr message);
+    bool counts_as_new_offer(const OfferedKey& key);
+    void refuse_key_request(MessagePtr message, bool signed_request, const OfferedKey* key);
+    Step finish_key(std::unique_ptr<Attempt> attempt);
+    void log_key_notes(const std::vector<std::string>& notes);
+    void handle_refused_signatures();
+    void answer_refused_signature();
     void reject(MessagePtr message);
     void stop_watching();
     void end_connection(const char* record, const char* reason);
@@ -80,7 +97,16 @@ private:
     ssh_event event_;
     const PamBroker& pam_;
     std::unique_ptr<Attempt> attempt_;
+    // Stand-ins for requests the engine dropped while PAM decided an attempt, answered after it.
+    std::deque<MessagePtr> deferred_;
     std::string interactive_user_;
+    int key_offers_ = 0;
+    std::string answered_key_;            // the blob of the key last answered with "key accepted"
+    std::set<std::string> logged_notes_;  // each note about the keys file once per connection
+    RefusedSignatures refused_signatures_;
+    // An authentication request already answered with a failure, kept to answer a request the engine
+    // dropped (RefusedSignatures): answering a failure needs a request, and the dropped one is gone.
+    MessagePtr spare_;
     int failures_ = 0;
     int requests_ = 0;
     bool banner_sent_ = false;

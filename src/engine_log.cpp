@@ -61,7 +61,10 @@ bool peer_closed_error(std::string_view message)
     return false;
 }
 
-void forward_engine_log(int priority, const char* function, const char* buffer, void* /*userdata*/) noexcept
+// The requests a connection keeps count of until it answers them: more than it would take before closing.
+constexpr std::size_t kMaxRefusalsKept = 64;
+
+void forward_engine_log(int priority, const char* function, const char* buffer, void* userdata) noexcept
 {
     std::string_view text = buffer == nullptr ? "" : buffer;
     std::string_view message = text;
@@ -71,6 +74,7 @@ void forward_engine_log(int priority, const char* function, const char* buffer, 
             message.remove_prefix(name.size() + 2);
         }
     }
+    if (userdata != nullptr) static_cast<RefusedSignatures*>(userdata)->note(message);
     const log::Level level = engine_record_level(priority, message);
     if (log::enabled(level, log::kEngine)) log::write(level, log::kEngine, text);
 }
@@ -94,6 +98,56 @@ void install_engine_log()
                                                                 : SSH_LOG_NOLOG;
     ssh_set_log_callback(forward_engine_log);
     ssh_set_log_level(level);
+}
+
+RefusedSignatures::RefusedSignatures() : saved_level_(ssh_get_log_level())
+{
+    if (saved_level_ < SSH_LOG_PACKET) ssh_set_log_level(SSH_LOG_PACKET);
+    ssh_set_log_userdata(this);
+}
+
+RefusedSignatures::~RefusedSignatures()
+{
+    ssh_set_log_userdata(nullptr);
+    ssh_set_log_level(saved_level_);
+}
+
+std::vector<std::string> RefusedSignatures::take()
+{
+    std::vector<std::string> refused = std::move(refused_);
+    refused_.clear();
+    refused.insert(refused.end(), dropped_, std::string());
+    dropped_ = 0;
+    return refused;
+}
+
+// Called from within libssh: no exception may leave.
+void RefusedSignatures::note(std::string_view message)
+{
+    // "Auth request for service ssh-connection, method publickey for user 'NAME'" comes first, from the
+    // same packet; then, if the request is dropped, one of the others.
+    constexpr std::string_view kRequest = "Auth request for service ";
+    constexpr std::string_view kUser = ", method publickey for user '";
+    try {
+        if (message.starts_with(kRequest)) {
+            const std::size_t at = message.find(kUser);
+            user_ = at == std::string_view::npos || !message.ends_with('\'')
+                        ? std::string()
+                        : std::string(message.substr(at + kUser.size(), message.size() - at - kUser.size() - 1));
+            return;
+        }
+        if (message != "Received an invalid signature from peer" && message != "Invalid signature packet from peer" &&
+            message != "Failed to get digest") {
+            return;
+        }
+        if (refused_.size() < kMaxRefusalsKept) {
+            refused_.push_back(user_);
+        } else {
+            ++dropped_;
+        }
+    } catch (...) {
+        ++dropped_;
+    }
 }
 
 }  // namespace orxd

@@ -32,11 +32,12 @@ constexpr const char* kPamTty = "ssh";
 class PamTransaction {
 public:
     // Every kind of login starts here, so the modules learn where the client is before the first of them
-    // runs.
-    static tl::expected<PamTransaction, PamError> start(const pam_conv& conversation, const std::string& remote_host)
+    // runs. `user` is null for a login whose modules ask for the name.
+    static tl::expected<PamTransaction, PamError> start(const pam_conv& conversation, const char* user,
+                                                        const std::string& remote_host)
     {
         pam_handle_t* handle = nullptr;
-        const int status = pam_start(kPamService, nullptr, &conversation, &handle);
+        const int status = pam_start(kPamService, user, &conversation, &handle);
         if (status != PAM_SUCCESS) {
             // A failed pam_start has already released whatever it built.
             return tl::unexpected(describe(nullptr, status, true));
@@ -130,6 +131,9 @@ int answer(PasswordConversation& conversation, const pam_message* message, pam_r
     if (message == nullptr) {
         return PAM_CONV_ERR;
     }
+    const bool prompt = message->msg_style == PAM_PROMPT_ECHO_OFF || message->msg_style == PAM_PROMPT_ECHO_ON ||
+                        message->msg_style == PAM_RADIO_TYPE;
+    if (prompt && !conversation.answers_prompts) return PAM_CONV_ERR;
     switch (message->msg_style) {
     case PAM_PROMPT_ECHO_OFF:
         return copy_answer(conversation.password, out);
@@ -241,20 +245,26 @@ extern "C" int password_conversation(int count, const pam_message** messages, pa
     return PAM_SUCCESS;
 }
 
-tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, const std::string& remote_host)
+tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, const std::string& remote_host,
+                                         PamSteps steps)
 {
+    const bool after_key = steps == PamSteps::after_key;
     // Declared before the transaction: PAM may call the conversation until pam_end returns.
-    PasswordConversation conversation{std::move(account), std::move(password), {}};
+    PasswordConversation conversation{std::move(account), std::move(password), {}, !after_key};
     const pam_conv conv{password_conversation, &conversation};
 
-    auto started = PamTransaction::start(conv, remote_host);
+    // A password login leaves the name to the modules that ask for it; a key login has no module that
+    // would, so the transaction starts with it.
+    auto started = PamTransaction::start(conv, after_key ? conversation.account.c_str() : nullptr, remote_host);
     if (!started) {
         return tl::unexpected(std::move(started.error()));
     }
     PamTransaction& pam = *started;
 
-    if (const int status = pam.authenticate(); status != PAM_SUCCESS) {
-        return pam.failure(status);
+    if (!after_key) {
+        if (const int status = pam.authenticate(); status != PAM_SUCCESS) {
+            return pam.failure(status);
+        }
     }
     if (const int status = pam.check_account(); status != PAM_SUCCESS) {
         return pam.failure(status);

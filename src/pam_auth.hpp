@@ -48,11 +48,16 @@ struct PamError {
     bool abandoned = false;
 };
 
+// Which steps a login runs. A key login has already proved who the client is (the key's signature),
+// so PAM is asked about the account and the session only; its transaction is started for the account
+// by name, and a module that prompts during it gets no answer.
+enum class PamSteps { all, after_key };
+
 // Blocking, and free to be changed by the modules it loads: the daemon runs it in a process of its own
 // (pam_broker.hpp). Holds no state outside its own frame. The modules find PAM_RHOST set to
 // `remote_host` (left unset when it is empty) and PAM_TTY set to "ssh", as sshd sets them.
 tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password,
-                                         const std::string& remote_host = {});
+                                         const std::string& remote_host = {}, PamSteps steps = PamSteps::all);
 
 // Codes that PAM documents as results of the calls made here pass unchanged; anything else that is not
 // success is reported as PAM_ABORT.
@@ -70,6 +75,7 @@ struct PasswordConversation {
     std::string account;
     std::string password;
     std::vector<std::pair<bool, std::string>> messages;  // (is error, text) sent by the modules
+    bool answers_prompts = true;                         // false: a key login, with no secret to give
 };
 
 // The conversation function handed to pam_start; appdata is a PasswordConversation.

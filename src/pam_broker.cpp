@@ -316,6 +316,16 @@ Result<PamRequest> PamBroker::begin(const PamTransactionRequest& request) const
     return PamRequest(std::move(ours));
 }
 
+Result<PamRequest> PamBroker::begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
+                                        bool login) const
+{
+    return begin(PamTransactionRequest{.account = account,
+                                       .remote_host = remote_host,
+                                       .kind = login ? PamRequestKind::key_login : PamRequestKind::key_query,
+                                       .key_blob = offer.blob,
+                                       .key_address = offer.address});
+}
+
 PamRequest::~PamRequest()
 {
     if (!socket_ || ended_) return;
@@ -362,6 +372,13 @@ PamOutcome PamRequest::outcome() const
     }
     // A crash, a kill or garbage: the attempt fails like a module that aborted the transaction.
     return tl::unexpected(PamError{PAM_ABORT, pam_error_text(pam_strerror(nullptr, PAM_ABORT)), false});
+}
+
+std::optional<KeyReply> PamRequest::key_outcome() const
+{
+    auto size = pam_reply_size(received_);
+    if (!size || received_.size() < *size) return std::nullopt;
+    return decode_key_reply(std::string_view(received_).substr(0, *size));
 }
 
 }  // namespace orxd

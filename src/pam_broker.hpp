@@ -24,6 +24,7 @@
 
 #include "error.hpp"
 #include "fd.hpp"
+#include "key_authorization.hpp"
 #include "pam_reply.hpp"
 #include "pam_request.hpp"
 
@@ -45,6 +46,8 @@ public:
     bool receive();
     // The outcome; a transaction whose process ended without a whole reply failed with PAM_ABORT.
     PamOutcome outcome() const;
+    // A key transaction's outcome; nullopt when its process ended without a whole reply.
+    std::optional<KeyReply> key_outcome() const;
 
 private:
     Fd socket_;
@@ -63,6 +66,11 @@ public:
 
     // Starts one transaction. Thread-safe. When the broker has just ended, waits briefly for the new one.
     Result<PamRequest> begin(const PamTransactionRequest& request) const;
+    // Starts a key transaction: whether `account` accepts the key from the client's address and, when
+    // `login` is set (the engine has verified the client's signature), the PAM steps after authentication
+    // for a client at `remote_host`. Its outcome is a KeyReply.
+    Result<PamRequest> begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
+                                 bool login) const;
 
     // Should a new broker fail to start, `listener` (a duplicate of the listening socket) is shut down,
     // which ends the accept loop.

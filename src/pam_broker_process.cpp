@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "key_authorization.hpp"
 #include "pam_auth.hpp"
 #include "pam_reply.hpp"
 #include "pam_request.hpp"
@@ -71,6 +72,19 @@ std::optional<std::string> read_request(int fd)
     return body;
 }
 
+// A key's check and, for a login with an accepted key, the PAM steps after authentication.
+std::string key_transaction(const PamTransactionRequest& request)
+{
+    const std::string account(request.account);
+    KeyCheck check = check_authorized_key(account, KeyOffer{std::string(request.key_blob), std::string(request.key_address)});
+    KeyReply reply{check.accepted, std::move(check.notes), std::nullopt};
+    if (check.accepted && request.kind == PamRequestKind::key_login) {
+        auto result = pam_login(account, std::string(), std::string(request.remote_host), PamSteps::after_key);
+        reply.pam = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
+    }
+    return encode_key_reply(reply);
+}
+
 // A transaction's process: one run of pam_login, its outcome written back, and _exit. Never exit():
 // the destructors and exit handlers belong to the daemon's binary (pam_wrapper's, for one, removes the
 // PAM configuration that later transactions still use).
@@ -81,6 +95,7 @@ std::optional<std::string> read_request(int fd)
         if (!body) ::_exit(1);
         auto request = decode_pam_request(*body);
         if (!request) ::_exit(1);
+        if (request->kind != PamRequestKind::password) ::_exit(write_all(fd, key_transaction(*request)) ? 0 : 1);
         auto result = pam_login(std::string(request->account), std::string(request->password),
                                 std::string(request->remote_host));
         explicit_bzero(body->data(), body->size());

@@ -31,4 +31,21 @@ std::optional<std::size_t> pam_reply_size(std::string_view received);
 // encode_pam_reply writes is accepted, so every decoded outcome encodes back to the same bytes.
 std::optional<PamOutcome> decode_pam_reply(std::string_view frame);
 
+// What a key transaction hands back: whether the key is one the account accepts from that address, the
+// notes for the operational log about the account's file (why it or a line of it was not used), and,
+// for a login with an accepted key, the outcome of the PAM steps.
+struct KeyReply {
+    bool accepted = false;
+    std::vector<std::string> notes;
+    std::optional<PamOutcome> pam;
+};
+
+// Notes past this many are counted, not listed.
+inline constexpr std::size_t kMaxKeyNotes = 20;
+
+std::string encode_key_reply(const KeyReply& reply);
+
+// As decode_pam_reply, for a key transaction's frame.
+std::optional<KeyReply> decode_key_reply(std::string_view frame);
+
 }  // namespace orxd

@@ -6,13 +6,17 @@ namespace orxd {
 
 std::string encode_pam_request(const PamTransactionRequest& request)
 {
-    const std::size_t body = 4 + request.account.size() + 4 + request.remote_host.size() + 4 + request.password.size();
+    const std::size_t body = 4 + request.account.size() + 4 + request.remote_host.size() + 4 + request.password.size() +
+                             1 + 4 + request.key_blob.size() + 4 + request.key_address.size();
     std::string frame;
     frame.reserve(4 + body);  // no reallocation leaves a copy of the password behind
     put_u32(frame, static_cast<std::uint32_t>(body));
     put_string(frame, request.account);
     put_string(frame, request.remote_host);
     put_string(frame, request.password);
+    frame += static_cast<char>(request.kind);
+    put_string(frame, request.key_blob);
+    put_string(frame, request.key_address);
     return frame;
 }
 
@@ -29,8 +33,20 @@ std::optional<PamTransactionRequest> decode_pam_request(std::string_view body)
     auto account = in.string();
     auto remote_host = in.string();
     auto password = in.string();
-    if (!account || !remote_host || !password || !in.at_end()) return std::nullopt;
-    return PamTransactionRequest{*account, *remote_host, *password};
+    auto kind = in.byte();
+    auto key_blob = in.string();
+    auto key_address = in.string();
+    if (!account || !remote_host || !password || !kind || !key_blob || !key_address || !in.at_end()) {
+        return std::nullopt;
+    }
+    const auto request_kind = static_cast<PamRequestKind>(*kind);
+    switch (request_kind) {
+    case PamRequestKind::password:
+    case PamRequestKind::key_query:
+    case PamRequestKind::key_login:
+        return PamTransactionRequest{*account, *remote_host, *password, request_kind, *key_blob, *key_address};
+    }
+    return std::nullopt;
 }
 
 }  // namespace orxd

@@ -11,11 +11,19 @@
 
 namespace orxd {
 
+// What a transaction is asked: a password login; whether a key is accepted (a query, before the client
+// proves it holds the key); or a key login (the engine has checked the key's signature).
+enum class PamRequestKind : char { password = 'P', key_query = 'Q', key_login = 'K' };
+
 // A field added here goes at the end of the encoding, in encode_pam_request and decode_pam_request alike.
+// Fields a kind does not use travel empty.
 struct PamTransactionRequest {
-    std::string_view account;
-    std::string_view remote_host;  // the client's address, as the modules see it in PAM_RHOST
-    std::string_view password;
+    std::string_view account = {};
+    std::string_view remote_host = {};  // the client's address, as the modules see it in PAM_RHOST
+    std::string_view password = {};
+    PamRequestKind kind = PamRequestKind::password;
+    std::string_view key_blob = {};     // the public key as the client sent it (SSH wire encoding)
+    std::string_view key_address = {};  // the client's address, for from=
 };
 
 // Anything near this size is not a request.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "connection.hpp"
+#include "key_offer.hpp"
 #include "log.hpp"
 
 namespace orxd {
@@ -132,10 +133,12 @@ Result<void> configure_session(ssh_session session)
         ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) != SSH_OK) {
         return fail(Error::Kind::library, 0, std::string("cannot configure the connection: ") + ssh_get_error(session));
     }
-    // Every method is admitted so that the refusal lists them all; only password and
-    // keyboard-interactive can ever succeed (the others are always answered with a failure).
-    ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_HOSTBASED |
-                                      SSH_AUTH_METHOD_INTERACTIVE);
+    // The refusal lists the methods that can succeed. Signatures the engine checks must be of a type a
+    // login may use: without this it also takes RSA keys' SHA-1 ("ssh-rsa") signatures.
+    if (ssh_options_set(session, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAcceptedSignatures) != SSH_OK) {
+        return fail(Error::Kind::library, 0, std::string("cannot configure the connection: ") + ssh_get_error(session));
+    }
+    ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);
     return {};
 }
 

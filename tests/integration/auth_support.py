@@ -14,7 +14,7 @@ import paramiko
 from conftest import wait_until
 
 BANNER = "\n--- SSH server with Tamber Reverse SSH console access implementation ---\r\n\n"
-ALL_METHODS = ["publickey", "keyboard-interactive", "password", "hostbased"]
+ALL_METHODS = ["publickey", "keyboard-interactive", "password"]
 RECORD_LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)$")
 
 KEXINIT_FIELDS = ["kex", "host_key", "ciphers_c2s", "ciphers_s2c", "macs_c2s", "macs_s2c",

@@ -3,6 +3,7 @@ and the OpenSSH client; the audit records are read from the syslog socket bound 
 
 import asyncio
 import logging
+import re
 import socket
 import subprocess
 import threading
@@ -408,7 +409,8 @@ def client_key(tmp_path):
     return path
 
 
-def test_none_and_publickey_never_succeed(daemon, tmp_path):
+def test_none_never_succeeds_and_an_unknown_key_fails(daemon, tmp_path):
+    # admin has no entry in the password database, so no key of it is accepted.
     t = sup.transport(daemon.port)
     peer = sup.peer_of(t)
     with pytest.raises(paramiko.BadAuthenticationType) as refused:
@@ -421,7 +423,10 @@ def test_none_and_publickey_never_succeed(daemon, tmp_path):
         t.auth_none("admin")
     assert refused.value.allowed_types == sup.ALL_METHODS
     t.close()
-    assert sup.wait_records(daemon, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
+    records = sup.wait_records(daemon, peer, f"Disconnected from invalid user admin {peer}")
+    assert records == [(38, f"Disconnected from invalid user admin {peer}")]
+    failed, = [m for m in daemon.syslog.messages() if m[1].startswith(f"Failed publickey for user admin {peer} ")]
+    assert failed[0] == 35 and re.fullmatch(r"Failed publickey for user admin \S+ ssh-ed25519 SHA256:\S+", failed[1])
 
 
 def test_openssh_publickey_is_refused(daemon, tmp_path):
@@ -432,7 +437,7 @@ def test_openssh_publickey_is_refused(daemon, tmp_path):
          "-o", "UserKnownHostsFile=/dev/null", "admin@127.0.0.1", "true"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert result.returncode == 255
-    assert "Permission denied (publickey,keyboard-interactive,password,hostbased)" in result.stderr
+    assert "Permission denied (publickey,keyboard-interactive,password)" in result.stderr
     assert not any(t.startswith(("Accepted ", "PAM error ")) for _, t in daemon.syslog.messages())
 
 
@@ -446,9 +451,9 @@ async def hostbased_login(port, key):
 def test_hostbased_never_succeeds(daemon_factory):
     d = daemon_factory(log_filter="debug,libssh=trace").start()
     key = asyncssh.generate_private_key("ssh-ed25519")
+    # The method is not listed, so the client does not even try it.
     with pytest.raises(asyncssh.PermissionDenied):
         asyncio.run(hostbased_login(d.port, key))
-    assert "method hostbased" in d.log()
     assert not any(t.startswith(("Accepted ", "PAM error ")) for _, t in d.syslog.messages())
 
 

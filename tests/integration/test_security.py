@@ -1,7 +1,7 @@
 """Hostile clients against the real daemon: requests out of order around authentication, names and
 passwords with bytes that C strings and shells treat specially, descriptors that could leak into a
 session's program, and names and texts that end up on a shell command line. Nothing may let anyone in
-but PAM, run anything but the chosen program, or stop the daemon. Refused methods (none, publickey,
+but PAM, run anything but the chosen program, or stop the daemon. Refused methods (none,
 hostbased), and user names and passwords with line feeds, terminal escapes, invalid UTF-8 or 64 KiB are
 covered by test_auth.py."""
 

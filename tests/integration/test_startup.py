@@ -94,7 +94,7 @@ def test_openssh_client_key_exchange_and_banner(daemon, tmp_path):
     assert f"Server host key: ssh-ed25519 {fingerprint}" in err
     assert "--- SSH server with Tamber Reverse SSH console access implementation ---" in err
     assert err.index("SSH2_MSG_SERVICE_ACCEPT received") < err.index("--- SSH server with Tamber")
-    assert "Authentications that can continue: publickey,keyboard-interactive,password,hostbased" in err
+    assert "Authentications that can continue: publickey,keyboard-interactive,password" in err
 
 
 def test_openssh_client_at_log_level_info_shows_the_banner(daemon):

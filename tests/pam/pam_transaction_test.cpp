@@ -434,11 +434,11 @@ TEST_F(PamLogin, BrokerRefusesTransactionsBeyondItsBoundAndEndsCancelledOnes)
     ASSERT_TRUE(broker) << broker.error().describe();
     std::vector<PamRequest> running;
     for (std::size_t i = 0; i < kMaxPamTransactions; ++i) {
-        auto request = broker->begin(PamTransactionRequest{"admin", "", "s3cret"});
+        auto request = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
         ASSERT_TRUE(request) << request.error().describe();
         running.push_back(std::move(*request));
     }
-    auto refused = broker->begin(PamTransactionRequest{"admin", "", "s3cret"});
+    auto refused = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
     ASSERT_TRUE(refused) << refused.error().describe();
     PamOutcome outcome = outcome_of(*refused);
     ASSERT_FALSE(outcome);
@@ -447,7 +447,7 @@ TEST_F(PamLogin, BrokerRefusesTransactionsBeyondItsBoundAndEndsCancelledOnes)
     // Each cancelled transaction is killed, and its request waits until it has ended: room again at once.
     running.clear();
     use_test_module("");
-    auto next = broker->begin(PamTransactionRequest{"admin", "", "s3cret"});
+    auto next = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
     ASSERT_TRUE(next) << next.error().describe();
     EXPECT_TRUE(outcome_of(*next)) << "the transaction after the cancelled ones";
 }

@@ -82,5 +82,44 @@ TEST(PamReply, SizeIsKnownOnceTheHeaderIsThere)
     EXPECT_GT(pam_reply_size(u32(0xFFFFFFFF)).value(), 4 + kMaxPamReply);
 }
 
+TEST(KeyReply, EveryOutcomeSurvivesTheTrip)
+{
+    const std::vector<KeyReply> replies = {
+        KeyReply{},
+        KeyReply{true, {"line 2 skipped: option command= is not supported"}, std::nullopt},
+        KeyReply{true, {}, PamOutcome(std::vector<std::string>{"A=1", "B="})},
+        KeyReply{true, {"n"}, PamOutcome(tl::unexpect, PamError{13, "User account has expired", false})},
+    };
+    for (const auto& reply : replies) {
+        const std::string bytes = encode_key_reply(reply);
+        auto decoded = decode_key_reply(bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->accepted, reply.accepted);
+        EXPECT_EQ(decoded->notes, reply.notes);
+        EXPECT_EQ(decoded->pam.has_value(), reply.pam.has_value());
+        EXPECT_EQ(encode_key_reply(*decoded), bytes);
+        // Neither reply passes for the other, and a cut one is nothing.
+        EXPECT_FALSE(decode_pam_reply(bytes));
+        EXPECT_FALSE(decode_key_reply(bytes.substr(0, bytes.size() - 1)));
+    }
+    EXPECT_FALSE(decode_key_reply(encode_pam_reply(PamOutcome(std::vector<std::string>{}))));
+}
+
+TEST(KeyReply, MalformedFramesAreRefused)
+{
+    const std::vector<std::string> cases = {
+        frame("K"),
+        frame("K" + std::string(1, '\2') + u32(0) + std::string(1, '\0')),  // accepted is neither 0 nor 1
+        frame("K" + std::string(1, '\1') + u32(kMaxKeyNotes + 1) + std::string(1, '\0')),
+        frame("K" + std::string(1, '\1') + u32(1) + std::string(1, '\0')),  // a note missing
+        frame("K" + std::string(1, '\1') + u32(0) + std::string(1, '\1') + u32(3) + "abc"),  // not a PAM reply
+        frame("K" + std::string(1, '\1') + u32(0) + std::string(2, '\0')),  // trailing byte
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        EXPECT_FALSE(decode_key_reply(bytes).has_value());
+    }
+}
+
 }  // namespace
 }  // namespace orxd
