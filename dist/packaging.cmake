@@ -1,14 +1,15 @@
 # Installation and the Debian package.
 #
-# `cmake --install` puts orxd and orxd-checkconfig in sbin, orxcu in bin, the manual pages in share/man, the examples
-# (configuration, PAM file, unit, fail2ban filter and jail) in share/doc/orxd/examples, and a unit whose
-# ExecStart names the installed daemon in lib/systemd/system under the prefix.
+# `cmake --install` puts orxd, orxd-checkconfig and orxportd in sbin, orxcu in bin, the manual pages in
+# share/man, the examples (configuration, PAM file, units, logrotate rules, fail2ban filter and jail) in
+# share/doc/orxd/examples, and units whose ExecStart names the installed programs in lib/systemd/system
+# under the prefix.
 #
-# `cpack -G DEB` packages for Debian 12 under /usr: the unit goes to /lib/systemd/system as Debian 12
-# packages have it, the PAM file to /etc/pam.d and the fail2ban filter and (disabled) jail to
-# /etc/fail2ban as conffiles. Those come from the component "debian", which a plain install leaves out
-# (it must not write to /etc), and the package leaves out the plain install's unit (component
-# "service") in their favour.
+# `cpack -G DEB` packages for Debian 12 under /usr: the units go to /lib/systemd/system as Debian 12
+# packages have them, the PAM file to /etc/pam.d, the port logs' rotation to /etc/logrotate.d and the
+# fail2ban filter and (disabled) jail to /etc/fail2ban as conffiles. Those come from the component
+# "debian", which a plain install leaves out (it must not write to /etc), and the package leaves out the
+# plain install's units (component "service") in their favour.
 #
 # The fail2ban files sit where fail2ban reads them rather than among the examples: the filter follows the
 # daemon's records, so it must change when they do, and as a conffile it is upgraded with the daemon;
@@ -20,10 +21,13 @@ include(GNUInstallDirs)
 
 install(FILES ${CMAKE_SOURCE_DIR}/man/orxcu.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/man/orxd.8 ${CMAKE_SOURCE_DIR}/man/orxd-checkconfig.8
+              ${CMAKE_SOURCE_DIR}/man/orxportd.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/orxconfig.example ${CMAKE_SOURCE_DIR}/dist/pam.d/tamber-like-sshd
-              ${CMAKE_SOURCE_DIR}/dist/orxd.service
+              ${CMAKE_SOURCE_DIR}/dist/orxd.service ${CMAKE_SOURCE_DIR}/dist/orxportd.service
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orxd/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/logrotate/orxportd DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orxd/examples
+        RENAME logrotate.orxportd)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/fail2ban/filter.d/orxd.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orxd/examples/fail2ban/filter.d)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/fail2ban/jail.d/orxd.conf
@@ -37,10 +41,20 @@ install(CODE "
   file(WRITE \"${CMAKE_BINARY_DIR}/dist/orxd.service\" \"\${unit}\")
 " COMPONENT service)
 install(FILES ${CMAKE_BINARY_DIR}/dist/orxd.service DESTINATION ${ORXD_SYSTEMD_UNIT_DIR} COMPONENT service)
+install(CODE "
+  file(READ \"${CMAKE_SOURCE_DIR}/dist/orxportd.service\" unit)
+  string(REPLACE \"ExecStart=/usr/sbin/orxportd\" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/orxportd\" unit \"\${unit}\")
+  file(WRITE \"${CMAKE_BINARY_DIR}/dist/orxportd.service\" \"\${unit}\")
+" COMPONENT service)
+install(FILES ${CMAKE_BINARY_DIR}/dist/orxportd.service DESTINATION ${ORXD_SYSTEMD_UNIT_DIR} COMPONENT service)
 
 install(FILES ${CMAKE_SOURCE_DIR}/dist/orxd.service DESTINATION /lib/systemd/system COMPONENT debian
         EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/orxportd.service DESTINATION /lib/systemd/system COMPONENT debian
+        EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/pam.d/tamber-like-sshd DESTINATION /etc/pam.d COMPONENT debian
+        EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/logrotate/orxportd DESTINATION /etc/logrotate.d COMPONENT debian
         EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/fail2ban/filter.d/orxd.conf DESTINATION /etc/fail2ban/filter.d
         COMPONENT debian EXCLUDE_FROM_ALL)
@@ -54,7 +68,8 @@ set(CPACK_PACKAGE_CONTACT "orxd maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SSH server with reverse-SSH access to serial console ports")
 set(CPACK_PACKAGE_DESCRIPTION "orxd authenticates users through PAM and attaches account:port logins\n\
 to a serial console port through its console client orxcu; plain logins get a login shell.\n\
-Audit records go to syslog.")
+Audit records go to syslog. The port service orxportd keeps the console ports open, records\n\
+their output and lets several users share a port.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

@@ -322,7 +322,9 @@ Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, Pa
     if (!outcome->empty() && log::enabled(log::Level::debug, log::kMain)) {
         log::write(log::Level::debug, log::kMain, "Environment:");
         const std::string account = escape_controls(h.account);
-        for (const auto& entry : *outcome) log::debug(log::kMain, "{} AV: {}", account, lossy_utf8(entry));
+        for (const auto& entry : *outcome) {
+            log::debug(log::kMain, "{} AV: {}", account, escape_controls(lossy_utf8(entry)));
+        }
     }
     h.pam_env = std::move(*outcome);
     syslog_write(Severity::informational, record);

@@ -87,6 +87,19 @@ PortCheck check_port(const std::string& config_path, const std::string& port_key
     return check;
 }
 
+namespace {
+
+std::string name_list(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + quoted(lossy_utf8(name));
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string render_check(const PortCheck& check)
 {
     std::string out = fmt::format("port {} (login name <account>:{})\n", check.port_key,
@@ -103,6 +116,12 @@ std::string render_check(const PortCheck& check)
         add_line(out, "escape-char", quoted(lossy_utf8(p.escape_char)));
         add_line(out, "escape-terminate", quoted(lossy_utf8(p.escape_terminate)));
         add_line(out, "encapsulation", quoted(lossy_utf8(p.encapsulation)));
+        // The port service's settings are shown only where the file sets them.
+        if (p.history_size != AsyncPort::kDefaultHistorySize) {
+            add_line(out, "history-size", std::to_string(p.history_size));
+        }
+        if (!p.readonly_users.empty()) add_line(out, "readonly-users", name_list(p.readonly_users));
+        if (!p.readonly_groups.empty()) add_line(out, "readonly-groups", name_list(p.readonly_groups));
     }
     if (check.refusal) {
         bool first = true;

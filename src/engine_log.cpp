@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "text.hpp"
+
 namespace orxd {
 
 namespace {
@@ -76,7 +78,8 @@ void forward_engine_log(int priority, const char* function, const char* buffer, 
     }
     if (userdata != nullptr) static_cast<RefusedSignatures*>(userdata)->note(message);
     const log::Level level = engine_record_level(priority, message);
-    if (log::enabled(level, log::kEngine)) log::write(level, log::kEngine, text);
+    // The engine's records carry client-chosen text (the identification string, the user name).
+    if (log::enabled(level, log::kEngine)) log::write(level, log::kEngine, escape_line(text));
 }
 
 }  // namespace

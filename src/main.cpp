@@ -14,6 +14,7 @@
 #include "host_key.hpp"
 #include "log.hpp"
 #include "pam_broker_process.hpp"
+#include "port_config.hpp"
 #include "reaper.hpp"
 #include "server.hpp"
 #include "text.hpp"
@@ -90,7 +91,9 @@ int run(const orxd::ServerOptions& options)
 
 int main(int argc, char** argv)
 {
+    // Started again by itself: as the PAM broker, or to evaluate the port configuration for one console login.
     if (orxd::started_as_pam_broker()) orxd::run_pam_broker();
+    if (auto status = orxd::port_config_helper_main(argc, argv)) return *status;
     orxd::apply_allocator_settings(argv);
     // A client that goes away mid-write must cost an EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);

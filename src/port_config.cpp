@@ -3,6 +3,7 @@
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,33 @@ Result<std::string> os_error()
     return fail(Error::Kind::invalid, code, fmt::format("{} (os error {})", std::strerror(code), code));
 }
 
+// The configuration runs as root with the io and os libraries: a file that someone other than root could
+// have written would let that someone run commands as root. Checked on the open file, so that what is
+// read is what was checked.
+Result<void> check_file_safety(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return tl::unexpected(os_error().error());
+    }
+    if (status.st_uid != 0) {
+        return invalid(fmt::format("unsafe configuration file: owned by uid {}, not by root", status.st_uid));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return invalid(fmt::format("unsafe configuration file: writable by group or others (mode {:04o})",
+                                   status.st_mode & 07777));
+    }
+    return {};
+}
+
 Result<std::string> read_text(const std::string& path)
 {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return os_error();
+    }
+    if (auto safe = check_file_safety(fd.get()); !safe) {
+        return tl::unexpected(std::move(safe.error()));
     }
     std::string text;
     char buffer[8192];
@@ -149,7 +172,8 @@ int loadlib_disabled(lua_State* L) noexcept
     return lua_error(L);
 }
 
-// The configuration runs inside the daemon: ending the process would end every session on it.
+// Ending the process would end the daemon and every session on it where the configuration is evaluated in
+// the daemon's own process (text evaluated in place), and would lose the helper's result elsewhere.
 int exit_disabled(lua_State* L) noexcept
 {
     lua_pushliteral(L, "os.exit is disabled in safe mode");
@@ -525,7 +549,7 @@ Result<std::vector<std::string>> enumerate_text(std::string_view text, const std
 
 }  // namespace
 
-Result<AsyncPort> load_port_config(const std::string& config_path, const std::string& port_key)
+Result<AsyncPort> evaluate_port_config_file(const std::string& config_path, const std::string& port_key)
 {
     auto text = read_text(config_path);
     if (!text) {
@@ -539,7 +563,7 @@ Result<AsyncPort> port_config_from_text(std::string_view text, const std::string
     return evaluate_text(text, "=config", port_key);
 }
 
-Result<std::vector<std::string>> list_port_keys(const std::string& config_path)
+Result<std::vector<std::string>> evaluate_port_keys_file(const std::string& config_path)
 {
     auto text = read_text(config_path);
     if (!text) {

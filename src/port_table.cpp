@@ -13,7 +13,7 @@ namespace {
 
 using Fault = PortTableReading::Fault;
 
-enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text };
+enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text, history, names };
 
 struct FieldRule {
     std::string_view name;   // canonical, used in messages
@@ -33,8 +33,12 @@ constexpr FieldRule kFields[PortTableReading::kFields] = {
     {"escape_char", "escape-char", Shape::text},
     {"escape_terminate", "escape-terminate", Shape::text},
     {"encapsulation", "", Shape::text},
+    {"history_size", "history-size", Shape::history},
+    {"readonly_users", "readonly-users", Shape::names},
+    {"readonly_groups", "readonly-groups", Shape::names},
 };
 constexpr int kFirstText = PortTableReading::kFirstText;
+constexpr int kFirstList = PortTableReading::kFirstList;
 
 constexpr std::string_view kAdmStates[] = {"up", "down"};
 constexpr std::string_view kParities[] = {"none", "even", "odd"};
@@ -123,6 +127,43 @@ bool read_text(PortTableReading* reading, int field, const LuaValue& value) noex
     return true;
 }
 
+bool read_history_size(PortTableReading* reading, int field, const LuaValue& value) noexcept
+{
+    if (value.type != LUA_TNUMBER || !is_integer(value.number)) {
+        return refuse(reading, Fault::wrong_type, field, value);
+    }
+    if (value.number < 0 || value.number > AsyncPort::kMaxHistorySize) {
+        return refuse(reading, Fault::out_of_range, field, value);
+    }
+    reading->history_size = static_cast<std::uint32_t>(value.number);
+    return true;
+}
+
+// A Lua list of names: a table whose values are non-empty UTF-8 strings under number keys. The list
+// table stays reachable through the port table, so the names noted here outlive the walk.
+bool read_names(lua_State* L, PortTableReading* reading, int field, const LuaValue& list) noexcept
+{
+    if (list.type != LUA_TTABLE) {
+        return refuse(reading, Fault::wrong_type, field, list);
+    }
+    NameListReading& names = reading->lists[field - kFirstList];
+    const int table = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0) {
+        const LuaValue name = describe(L, -1);
+        const bool is_name = lua_type(L, -2) == LUA_TNUMBER && name.type == LUA_TSTRING && name.text.size > 0 &&
+                             is_valid_utf8(name.text.view());
+        if (!is_name || names.count == NameListReading::kMaxNames) {
+            lua_pop(L, 2);
+            return is_name ? refuse(reading, Fault::out_of_range, field, list)
+                           : refuse(reading, Fault::wrong_type, field, name);
+        }
+        names.names[names.count++] = name.text;
+        lua_pop(L, 1);
+    }
+    return true;
+}
+
 // The value is on top of the stack.
 bool read_field(lua_State* L, PortTableReading* reading, int field) noexcept
 {
@@ -142,6 +183,10 @@ bool read_field(lua_State* L, PortTableReading* reading, int field) noexcept
         return read_count(reading, field, UINT8_MAX, kDataBits, value);
     case Shape::text:
         return read_text(reading, field, value);
+    case Shape::history:
+        return read_history_size(reading, field, value);
+    case Shape::names:
+        return read_names(L, reading, field, value);
     }
     return false;
 }
@@ -200,6 +245,10 @@ std::string expected_type(int field)
     case Shape::stop:
     case Shape::data:
         return "u8";
+    case Shape::history:
+        return fmt::format("a size in bytes from 0 to {}", AsyncPort::kMaxHistorySize);
+    case Shape::names:
+        return fmt::format("a list of at most {} names", NameListReading::kMaxNames);
     case Shape::text:
         break;
     }
@@ -302,9 +351,19 @@ AsyncPort port_from(const PortTableReading& reading)
         port.databits = reading.small[5];
     }
     std::string* texts[] = {&port.escape_break, &port.escape_char, &port.escape_terminate, &port.encapsulation};
-    for (int i = kFirstText; i < PortTableReading::kFields; ++i) {
+    for (int i = kFirstText; i < kFirstText + PortTableReading::kTexts; ++i) {
         if (reading.seen[i]) {
             texts[i - kFirstText]->assign(reading.texts[i - kFirstText].view());
+        }
+    }
+    if (reading.seen[PortTableReading::kHistorySize]) {
+        port.history_size = reading.history_size;
+    }
+    std::vector<std::string>* lists[] = {&port.readonly_users, &port.readonly_groups};
+    for (int i = kFirstList; i < PortTableReading::kFields; ++i) {
+        const NameListReading& names = reading.lists[i - kFirstList];
+        for (int n = 0; n < names.count; ++n) {
+            lists[i - kFirstList]->emplace_back(names.names[n].view());
         }
     }
     return port;

@@ -31,9 +31,19 @@ struct LuaValue {
     LuaText text;
 };
 
+// A list of names (`readonly-users`, `readonly-groups`), noted while the walk is inside Lua.
+struct NameListReading {
+    static constexpr int kMaxNames = 64;
+    int count = 0;
+    LuaText names[kMaxNames];
+};
+
 struct PortTableReading {
-    static constexpr int kFields = 10;
-    static constexpr int kFirstText = 6;  // the four texts come last
+    static constexpr int kFields = 13;
+    static constexpr int kFirstText = 6;  // the four texts follow the six line settings
+    static constexpr int kTexts = 4;
+    static constexpr int kHistorySize = 10;
+    static constexpr int kFirstList = 11;  // readonly-users, readonly-groups
 
     enum class Fault : std::uint8_t { none, bad_key, duplicate, unknown_variant, out_of_range, invalid_value, wrong_type };
 
@@ -44,7 +54,9 @@ struct PortTableReading {
     bool seen[kFields] = {};
     std::uint8_t small[kFirstText] = {};  // enumeration index, or the count for stop and data bits
     std::uint32_t baudrate = 0;
-    LuaText texts[kFields - kFirstText];
+    std::uint32_t history_size = 0;
+    LuaText texts[kTexts];
+    NameListReading lists[kFields - kFirstList];
 };
 
 // Walks the value on top of the stack without changing it. False when it cannot become a record; the

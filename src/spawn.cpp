@@ -1,5 +1,7 @@
 #include "spawn.hpp"
 
+#include "spawn_objects.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,47 +15,6 @@
 namespace orxd {
 
 namespace {
-
-// posix_spawn's attribute and file-action objects are plain values that need a destroy call once initialised.
-class SpawnAttributes {
-public:
-    SpawnAttributes() noexcept : status_(::posix_spawnattr_init(&value_)) {}
-    ~SpawnAttributes()
-    {
-        if (status_ == 0) {
-            ::posix_spawnattr_destroy(&value_);
-        }
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    int status() const noexcept { return status_; }
-    posix_spawnattr_t* get() noexcept { return &value_; }
-
-private:
-    posix_spawnattr_t value_;
-    int status_;
-};
-
-class SpawnFileActions {
-public:
-    SpawnFileActions() noexcept : status_(::posix_spawn_file_actions_init(&value_)) {}
-    ~SpawnFileActions()
-    {
-        if (status_ == 0) {
-            ::posix_spawn_file_actions_destroy(&value_);
-        }
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-
-    int status() const noexcept { return status_; }
-    posix_spawn_file_actions_t* get() noexcept { return &value_; }
-
-private:
-    posix_spawn_file_actions_t value_;
-    int status_;
-};
 
 // glibc applies SETSIGDEF and SETSID before the file actions and the signal mask last, so the slave is
 // opened by a session leader without a controlling terminal and, lacking O_NOCTTY, becomes it.

@@ -137,6 +137,29 @@ void append_escaped_ascii(std::string& out, unsigned char c)
     }
 }
 
+// The line and paragraph separators, which some log viewers break lines at, and the bidirectional
+// embedding, override and isolate controls, which make a reader see the text in another order:
+// U+2028-U+202E (E2 80 A8 to E2 80 AE) and U+2066-U+2069 (E2 81 A6 to E2 81 A9). The code point, or 0.
+char32_t line_or_direction_control(const unsigned char* p, std::size_t n)
+{
+    if (n < 3 || p[0] != 0xE2) return 0;
+    const bool separators_and_embeddings = p[1] == 0x80 && p[2] >= 0xA8 && p[2] <= 0xAE;
+    const bool isolates = p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9;
+    if (!separators_and_embeddings && !isolates) return 0;
+    return 0x2000 | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+}
+
+// The length in bytes of the first `limit` characters of UTF-8 text (a byte that is not a continuation
+// byte starts a character).
+std::size_t character_prefix(std::string_view text, std::size_t limit)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) return i;
+    }
+    return text.size();
+}
+
 constexpr char kEsc = '\x1b';
 
 bool in_range(char c, unsigned char lo, unsigned char hi)
@@ -242,6 +265,14 @@ std::string quoted(std::string_view text)
 
 std::string escape_controls(std::string_view text)
 {
+    const std::size_t kept = character_prefix(text, kRecordTextLimit);
+    std::string out = escape_line(text.substr(0, kept));
+    if (kept < text.size()) fmt::format_to(std::back_inserter(out), "...[{} more bytes]", text.size() - kept);
+    return out;
+}
+
+std::string escape_line(std::string_view text)
+{
     const unsigned char* p = bytes_of(text);
     const std::size_t n = text.size();
     std::string out;
@@ -252,6 +283,9 @@ std::string escape_controls(std::string_view text)
         } else if (p[i] == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
             // The C1 controls, U+0080-U+009F, are the two-byte sequences C2 80 to C2 9F.
             append_unicode_escape(out, p[++i]);
+        } else if (const char32_t cp = line_or_direction_control(p + i, n - i); cp != 0) {
+            append_unicode_escape(out, cp);
+            i += 2;
         } else {
             out += static_cast<char>(p[i]);
         }

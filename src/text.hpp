@@ -3,6 +3,7 @@
 // the quoted rendering of trace records, escaped names in records, shell quoting and
 // terminal-sequence stripping.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,21 @@ std::string lossy_utf8(std::string_view bytes);
 // sequence is rendered as U+FFFD.
 std::string quoted(std::string_view text);
 
-// Client-chosen text (a user name, an account) as it may appear inside a log or audit record: each
-// control character (U+0000-U+001F, U+007F-U+009F) written as quoted() writes it (\n, \r, \t, \0,
-// \u{1b}, ...), so that the text can neither end the record nor drive the terminal of whoever reads
-// it. Every other byte, the backslash and the double quote included, stays as it is.
+// How many characters of a client-chosen text a record shows.
+constexpr std::size_t kRecordTextLimit = 256;
+
+// Client-chosen text (a user name, an account) as it may appear inside a log or audit record, escaped as
+// escape_line() does and cut after kRecordTextLimit characters, the cut marked "...[<n> more bytes]", so
+// that a client can make no record longer than that.
 std::string escape_controls(std::string_view text);
+
+// A whole record that carries client-chosen text (the engine's records): each control character
+// (U+0000-U+001F, U+007F-U+009F), line and paragraph separator (U+2028, U+2029) and bidirectional
+// control (U+202A-U+202E, U+2066-U+2069) written as quoted() writes it (\n, \r, \t, \0, \u{1b},
+// \u{2028}, ...), so that the text can neither end the record, nor drive the terminal of whoever reads it,
+// nor show itself in another order. Every other byte, the backslash and the double quote included,
+// stays as it is. Not cut.
+std::string escape_line(std::string_view text);
 
 // POSIX shell single-quoting: the shell turns the result back into exactly `text`, as one word.
 std::string shell_quote(std::string_view text);

@@ -166,6 +166,8 @@ class Daemon:
         self.config = self.tmp / "orxconfig"
         if config_text is not None:
             self.config.write_text(config_text)
+            # The daemon refuses a configuration that anyone but root could have written.
+            self.config.chmod(0o644)
         self.stderr_path = self.tmp / "orxd.stderr"
         self.binds = dict(binds or {})
         self.syslog = None
@@ -176,6 +178,7 @@ class Daemon:
         self.key_path = key_path or str(self.tmp / "no-system-key")
         self.env = self._environment(log_filter, env or {}, path_prefix, inherit_environment)
         self.proc = None
+        self.stdin = subprocess.DEVNULL  # a test may hand the daemon an open pipe instead
 
     def _environment(self, log_filter, extra, path_prefix, inherit):
         # Without `inherit`, the daemon starts as a service manager starts it, from an empty environment
@@ -211,7 +214,7 @@ class Daemon:
 
     def start(self, wait=True):
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(self.command(), env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.command(), env=self.env, stdin=self.stdin,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr, start_new_session=True)
         if wait:
             self.wait_listening()

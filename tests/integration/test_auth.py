@@ -299,7 +299,8 @@ def test_user_name_that_does_not_split_authenticates_the_empty_account(daemon_fa
     ([], []),
     ([b"TACPLUS_AUTH=1"], ["Environment:", "admin AV: TACPLUS_AUTH=1"]),
     ([b"TACPLUS_AUTH=1", b"BYTES=a\xffb"], ["Environment:", "admin AV: TACPLUS_AUTH=1", "admin AV: BYTES=a\ufffdb"]),
-], ids=["none", "one", "two-with-invalid-utf8"])
+    ([b"SHOWN=\x1b[2J\xe2\x80\xa8\xe2\x80\xaex"], ["Environment:", r"admin AV: SHOWN=\u{1b}[2J\u{2028}\u{202e}x"]),
+], ids=["none", "one", "two-with-invalid-utf8", "controls-escaped"])
 def test_environment_debug_lines(daemon_factory, entries, lines):
     d = daemon_factory()
     stack = password_module_stack("prompts=1 password=admin-pw", session=["env=" + e.decode("latin-1") for e in entries])
@@ -483,7 +484,8 @@ def test_pam_start_failure_closes_the_connection_without_an_answer(daemon_factor
 BAD_INPUT = [
     ("", "admin-pw", ""),
     ("admin", "", "admin"),
-    ("a" * 65536, "admin-pw", "a" * 65536),
+    # Client-chosen text is cut after 256 characters in every record.
+    ("a" * 65536, "admin-pw", "a" * 256 + "...[65280 more bytes]"),
     ("admin", "p" * 65536, "admin"),
     # Control characters in a name are shown escaped in every record.
     ("admin\n", "admin-pw", r"admin\n"),
@@ -491,6 +493,9 @@ BAD_INPUT = [
     ("admin", "admin-pw\n", "admin"),
     ("\x1b[31madmin\x1b[0m", "admin-pw", r"\u{1b}[31madmin\u{1b}[0m"),
     ("\x1b]0;owned\x07admin", "admin-pw", r"\u{1b}]0;owned\u{7}admin"),
+    # So are line separators and the controls that show text in another order.
+    ("ad\u2028min\u2029", "admin-pw", r"ad\u{2028}min\u{2029}"),
+    ("\u202eadmin\u202a\u202c\u2066\u2069", "admin-pw", r"\u{202e}admin\u{202a}\u{202c}\u{2066}\u{2069}"),
     ("admin", "\x1b[2J\x1b[H", "admin"),
     (b"ad\xffmin", "admin-pw", "ad\ufffdmin"),
     (b"admin\xc3", "admin-pw", "admin\ufffd"),

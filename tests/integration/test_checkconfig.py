@@ -3,6 +3,7 @@ says a console login meets (the console command, or the refusal word for word) i
 logging in as alice:<port> gets from orxd, started with the same file."""
 
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -124,14 +125,18 @@ def test_a_broken_file_is_shown_with_the_error_every_login_gets(daemon_factory, 
 def test_a_file_without_ports_and_a_bad_argument(tmp_path):
     config = tmp_path / "orxconfig"
     config.write_text("{ port = { console = {} } }")
+    config.chmod(0o644)
     result = run_checker("-c", str(config))
     assert (result.returncode, result.stdout) == (1, f"{config}: no console port (a table under a key a<N>) found\n")
     bad = subprocess.run([str(CHECKCONFIG), "-c", str(config), "a5"], capture_output=True, text=True, timeout=60)
     assert bad.returncode == 2 and "invalid port 'a5'" in bad.stderr
 
 
-def test_the_shipped_example_passes():
-    example = BUILD.parent / "dist" / "orxconfig.example"
+def test_the_shipped_example_passes(tmp_path):
+    # Installed as the package installs it: root's, not writable by others (a checkout may be anyone's).
+    example = tmp_path / "orxconfig"
+    shutil.copyfile(BUILD.parent / "dist" / "orxconfig.example", example)
+    example.chmod(0o644)
     result = run_checker("-c", str(example))
     assert result.returncode == 0, result.stdout
     assert result.stdout.endswith("3 ports: 2 attached, 1 refused by their settings, 0 with configuration errors\n")

@@ -149,10 +149,8 @@ def test_fail2ban_regex_finds_exactly_the_failed_logins_in_auth_log_and_journal(
 
 
 # rsyslog cuts a message at 8 KiB (its stock maxMessageSize), and the address stands last in the record,
-# after the name: a client that gives a name of some 8000 bytes leaves auth.log a failure without an
-# address. The journal keeps the whole record. sshd writes at most 100 characters of a name.
-@pytest.mark.xfail(strict=True, reason="a name longer than rsyslog's message size pushes the address out of "
-                                       "the auth.log line")
+# after the name: a name of some 8000 bytes written in full would leave auth.log a failure without an
+# address. Records cut a client's text at 256 characters, so the address stays (sshd writes at most 100).
 def test_a_very_long_name_still_counts_in_auth_log(daemon_factory, tmp_path):
     rsyslog = tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
     try:

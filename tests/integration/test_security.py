@@ -535,3 +535,35 @@ def test_a_shed_connection_leaves_no_transaction_behind(daemon_factory):
         for t, _ in held:
             t.close()
     wait_until(lambda: not proc.transactions(), message="the transactions to end")
+
+
+# --- client-chosen text in records -----------------------------------------------------------------------
+
+# Escape and bell sequences that would retitle and clear the terminal of whoever reads the log.
+EVIL_VERSION = "SSH-2.0-evil\x1b]0;owned\x07\x1b[2J"
+
+
+def test_a_huge_hostile_name_is_escaped_and_cut_in_every_record(daemon_factory):
+    """At every level, the engine's own records included: no record holds the name in full or any raw
+    control, separator or bidirectional control; the client's identification string is shown escaped."""
+    d = daemon_factory(log_filter="trace").start()
+    name = "\u2028\u202e" + "a" * 200_000
+    t = paramiko.Transport(("127.0.0.1", d.port))
+    t.local_version = EVIL_VERSION
+    t.start_client(timeout=20)
+    peer = sup.peer_of(t)
+    with pytest.raises(paramiko.AuthenticationException):
+        t.auth_password(name, "wrong")
+    t.close()
+
+    shown = r"\u{2028}\u{202e}" + "a" * 254 + "...[199746 more bytes]"
+    last = f"Disconnected from invalid user {shown} {peer}"
+    records = sup.wait_records(d, peer, last)
+    assert [text for _, text in records] == [f"PAM error Authentication failure for user {shown} {peer}", last]
+    log = d.log()
+    assert f"ERROR orxd] PAM error Authentication failure for user {shown} {peer}" in log
+    assert r"SSH-2.0-evil\u{1b}]0;owned\u{7}\u{1b}[2J" in log
+    for text in [log] + [text for _, text in d.syslog.messages()]:
+        assert not any(c in text for c in "\x1b\x07\u2028\u2029\u202e"), "a raw control in a record"
+        assert "a" * 2000 not in text, "the name in full"
+    login_works(d)

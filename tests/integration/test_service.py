@@ -31,12 +31,13 @@ def unit():
     return parser
 
 
-def test_the_unit_runs_the_daemon_in_the_foreground_and_restarts_it_on_failure():
+def test_the_unit_runs_the_daemon_in_the_foreground_and_restarts_it_on_any_exit():
     u = unit()
     assert u["Unit"]["After"] == "network.target"
     assert u["Service"]["Type"] == "simple"
     assert u["Service"]["ExecStart"] == "/usr/sbin/orxd"
-    assert u["Service"]["Restart"] == "on-failure"
+    # A clean exit (the accept loop ended) too: nothing else would start the daemon again.
+    assert u["Service"]["Restart"] == "always"
     assert u["Install"]["WantedBy"] == "multi-user.target"
 
 

@@ -92,6 +92,18 @@ TEST_F(ConfigCheck, APortThatAttachesShowsItsSettingsAndTheConsoleCommand)
               "  console command   /bin/orxcu port.a1 -s115200 -t8N1 --nohwfc -E '^]' --break '' --exit '.'\n");
 }
 
+TEST_F(ConfigCheck, ThePortServiceSettingsAreShownWhereTheFileSetsThem)
+{
+    write(R"({ port = { a1 = { history_size = 4096, ["readonly-users"] = { "bob", "o'neil" },
+                               readonly_groups = { "noc" } } } })");
+    const std::string shown = render_check(check_port(path_, "a1", false));
+    EXPECT_NE(shown.find("  history-size      4096\n"
+                         "  readonly-users    \"bob\", \"o'neil\"\n"
+                         "  readonly-groups   \"noc\"\n"),
+              std::string::npos)
+        << shown;
+}
+
 TEST_F(ConfigCheck, RefusalsAreTheMessagesTheClientGets)
 {
     write(R"({ port = { a2 = { ["adm-state"] = "down", encapsulation = "tamber-like-reverse-ssh" },

@@ -25,8 +25,12 @@ protected:
     // Replaces the file's contents with `text`.
     void write(std::string_view text) const
     {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << text;
+        {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        // The loader refuses a file that anyone but root could have written, whatever the umask.
+        std::filesystem::permissions(path_, std::filesystem::perms(0644));
     }
 
     std::filesystem::path dir_;

@@ -25,6 +25,8 @@ std::string transcript(EscapeFilter& filter, const std::vector<std::string_view>
                 result += "<BREAK>";
             } else if (step.action == EscapeFilter::Action::exit) {
                 result += "<EXIT>";
+            } else if (step.action == EscapeFilter::Action::command) {
+                result += "<" + std::string(1, static_cast<char>(step.command)) + ">";
             } else {
                 EXPECT_TRUE(chunk.empty()) << "stopped without an action";
                 break;
@@ -93,6 +95,34 @@ TEST(OrxcuEscapes, Rules)
         EXPECT_EQ(transcript(filter, c.chunks), c.expected);
         EXPECT_EQ(filter.pending(), c.pending_after);
     }
+}
+
+// Through the port service, single characters after the escape character are commands of the client;
+// the port's own sequences come first.
+TEST(OrxcuEscapes, ServiceCommands)
+{
+    struct CommandCase {
+        std::string break_sequence;
+        std::string exit_sequence;
+        std::vector<std::string_view> chunks;
+        std::string expected;
+    };
+    const CommandCase cases[] = {
+        {"b", ".", {"ls\x1d?\x1dh\x1dw\x1dm\r"}, "ls<?><h><w><m>\r"},
+        {"b", ".", {"\x1d", "w"}, "<w>"},                         // across reads
+        {"b", ".", {"\x1dx\x1d\x1d"}, "\x1dx\x1d"},                // others as ever
+        {"h", ".", {"\x1dh\x1dw"}, "<BREAK><w>"},                // the port's break sequence wins
+        {"b", "whoa", {"\x1dw", "hoa"}, "<EXIT>"},                 // ... and a longer one being typed
+        {"b", "whoa", {"\x1dwx"}, "\x1dwx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EscapeFilter filter(0x1d, c.break_sequence, c.exit_sequence, "?hwm");
+        EXPECT_EQ(transcript(filter, c.chunks), c.expected);
+    }
+    // Without the service the same keys are typed through, as they always were.
+    EscapeFilter direct(0x1d, "b", ".");
+    EXPECT_EQ(transcript(direct, {"\x1d?\x1dh"}), "\x1d?\x1dh");
 }
 
 TEST(OrxcuEscapes, StopsRightAfterTheEscapeSoTheCallerActsBeforeTheRest)

@@ -86,7 +86,13 @@ TEST(EscapeControls, WritesControlsAsQuotedDoesAndLeavesEverythingElse)
         {"x\xC2\x80y\xC2\x9F", R"(x\u{80}y\u{9f})"},                // C1 controls
         {"\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},                   // the characters after them stay
         {R"(C:\dir "q")", R"(C:\dir "q")"},                          // backslash and quote stay
-        {"\xCC\x81\xE2\x80\x8B\xE2\x80\xA8", "\xCC\x81\xE2\x80\x8B\xE2\x80\xA8"},  // only controls: Mn, Cf, Zl stay
+        {"\xCC\x81\xE2\x80\x8B", "\xCC\x81\xE2\x80\x8B"},  // a combining mark and a zero-width space stay
+        // Line and paragraph separators and the bidirectional controls, and their neighbours, which stay.
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"(a\u{2028}b\u{2029}c)"},
+        {"\xE2\x80\xAAx\xE2\x80\xAEy", R"(\u{202a}x\u{202e}y)"},
+        {"\xE2\x81\xA6\xE2\x81\xA9", R"(\u{2066}\u{2069})"},
+        {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"\xE2\x80", "\xE2\x80"},  // cut short: not one of them
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
         {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
         {" ", " "},
@@ -106,6 +112,44 @@ TEST(EscapeControls, EveryControlReadsAsInTheTraceRecords)
         std::string in_quotes = orxd::quoted(one);
         EXPECT_EQ(escape_controls(one), in_quotes.substr(1, in_quotes.size() - 2));
     }
+}
+
+TEST(EscapeControls, EveryOtherSpecialCharacterReadsAsInTheTraceRecords)
+{
+    for (char32_t cp : {0x2028, 0x2029, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
+        const std::string one{'\xE2', static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        SCOPED_TRACE(printable(one));
+        std::string in_quotes = orxd::quoted(one);
+        EXPECT_EQ(escape_controls(one), in_quotes.substr(1, in_quotes.size() - 2));
+        EXPECT_EQ(escape_line(one), escape_controls(one));
+    }
+}
+
+TEST(EscapeControls, ClientTextIsCutAfter256CharactersWithAMark)
+{
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    std::string two_fifty_six;
+    std::string escaped_line_feeds;
+    for (int i = 0; i < 256; ++i) two_fifty_six += e_acute;
+    for (int i = 0; i < 255; ++i) escaped_line_feeds += "\\n";
+    const Case cases[] = {
+        {std::string(256, 'a'), std::string(256, 'a')},
+        {std::string(257, 'a'), std::string(256, 'a') + "...[1 more bytes]"},
+        {std::string(200000, 'a'), std::string(256, 'a') + "...[199744 more bytes]"},
+        // Characters, not bytes, and never inside one; the escapes do not count.
+        {two_fifty_six, two_fifty_six},
+        {two_fifty_six + "x", two_fifty_six + "...[1 more bytes]"},
+        {std::string(255, '\n') + e_acute + e_acute, escaped_line_feeds + e_acute + "...[2 more bytes]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.size());
+        EXPECT_EQ(escape_controls(c.input), c.expected);
+    }
+    EXPECT_EQ(escape_line(std::string(1000, 'a')), std::string(1000, 'a'));
 }
 
 TEST(LossyUtf8, EachMaximalIllFormedSubpartBecomesOneReplacement)

@@ -74,6 +74,8 @@ int check(const Options& options)
 
 int main(int argc, char** argv)
 {
+    // Started again by itself to evaluate the configuration, as the daemon does, under the same deadline.
+    if (auto status = orxd::port_config_helper_main(argc, argv)) return *status;
     CLI::App app{"Shows what a console login to each port of the orxd configuration meets", "orxd-checkconfig"};
     app.set_version_flag("-V,--version", std::string("orxd-checkconfig ") + orxd::kVersion);
     Options options;

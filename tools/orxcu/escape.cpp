@@ -5,8 +5,9 @@
 namespace orxcu {
 
 EscapeFilter::EscapeFilter(std::optional<unsigned char> escape, std::string break_sequence,
-                           std::string exit_sequence)
-    : escape_(escape), break_(std::move(break_sequence)), exit_(std::move(exit_sequence))
+                           std::string exit_sequence, std::string commands)
+    : escape_(escape), break_(std::move(break_sequence)), exit_(std::move(exit_sequence)),
+      commands_(std::move(commands))
 {
 }
 
@@ -45,6 +46,10 @@ EscapeFilter::Step EscapeFilter::feed(std::string_view input, std::string& out)
         }
         if (could_become(exit_) || could_become(break_)) {
             continue;
+        }
+        if (typed_.size() == 1 && c != *escape_ && commands_.find(static_cast<char>(c)) != std::string::npos) {
+            escaped_ = false;
+            return {i + 1, Action::command, c};
         }
         escaped_ = false;
         out += static_cast<char>(*escape_);

@@ -18,6 +18,7 @@
 #include "orxcu/escape.hpp"
 #include "orxcu/options.hpp"
 #include "orxcu/serial.hpp"
+#include "orxcu/service_link.hpp"
 #include "orxcu/terminal.hpp"
 
 namespace {
@@ -89,6 +90,50 @@ orxd::Fd block_end_signals()
     return orxd::Fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+int run_through_service(const Options& options, int socket, int signals)
+{
+    orxd::port_protocol::Hello hello;
+    hello.user = environment("USER");
+    if (hello.user.empty()) hello.user = environment("LOGNAME");
+    hello.peer = environment("SSH_CONNECTION");
+    const bool escapes = options.escape.has_value();
+    EscapeFilter filter(options.escape, options.break_sequence, options.exit_sequence,
+                        escapes ? std::string(kServiceCommands) : std::string());
+    const std::string help =
+        escapes ? escape_help(options.escape, options.break_sequence, options.exit_sequence) : std::string();
+    UserTerminal terminal(STDIN_FILENO, STDOUT_FILENO);
+    const bool raw = terminal.raw();
+    std::string summary = escape_summary(options);
+    if (escapes) {
+        summary += "; " + visible(std::string(1, static_cast<char>(*options.escape))) + " then '?' lists the escapes";
+    }
+    say("connected to " + options.port + " through the port service (" + summary + ")", raw);
+    const auto outcome = run_service_bridge({STDIN_FILENO, STDOUT_FILENO, socket, signals}, filter, hello, help);
+    terminal.restore();
+    if (!outcome) {
+        say(outcome.error().describe(), false, raw);
+        return kDeviceFailure;
+    }
+    switch (outcome->end) {
+    case ServiceEnd::exit_escape: say(options.port + ": disconnected", false, raw); return kDone;
+    case ServiceEnd::port_closed:
+        say(options.port + ": " + (outcome->text.empty() ? "detached by the port service" : outcome->text), false, raw);
+        return kDeviceFailure;
+    case ServiceEnd::service_gone:
+        say(options.port + ": " + (outcome->text.empty() ? "the port service went away" : outcome->text), false, raw);
+        return kDeviceFailure;
+    case ServiceEnd::input_closed:
+    case ServiceEnd::signal: return kDone;
+    }
+    return kDone;
+}
+
 int run(const Options& options)
 {
     const std::string path = device_path(std::getenv("ORXCU_DEV_DIR"), options.port);
@@ -96,6 +141,10 @@ int run(const Options& options)
     if (!signals) {
         say("cannot watch for signals: " + std::string(std::strerror(errno)), false);
         return kDeviceFailure;
+    }
+    // A port that the port service holds is attached through it; without the service, as ever.
+    if (auto link = connect_to_service(service_socket_path(std::getenv("ORXCU_SERVICE_DIR"), options.port))) {
+        return run_through_service(options, link->get(), signals.get());
     }
     auto port = SerialPort::open(path, options.line);
     if (!port) {

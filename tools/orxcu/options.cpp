@@ -306,6 +306,11 @@ Options:
 After the escape character: the break or exit sequence acts; the escape character again sends one
 escape character; anything else is sent on together with the escape character.
 
+When the port service holds the port (its socket <key>.sock in $ORXCU_SERVICE_DIR, default
+/run/orxportd, answers), orxcu attaches through it and shares the console with the other users there;
+after the escape character, ? lists the escapes, h shows the port's history again, w shows who is
+attached, m switches between read-write and read-only.
+
 Exit status: 0 when the session ends (exit escape, hang-up, end of input), 1 when the device cannot
 be used or disappears, 2 for a malformed command line, 3 when another client holds the port.
 )";

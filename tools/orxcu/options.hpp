@@ -21,6 +21,8 @@ struct LineSettings {
     Parity parity = Parity::none;
     int stopbits = 1;
     bool hardware_flow = true;
+
+    bool operator==(const LineSettings&) const = default;
 };
 
 struct Options {

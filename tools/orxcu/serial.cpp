@@ -127,6 +127,19 @@ SerialPort::~SerialPort()
     }
 }
 
+Result<void> SerialPort::apply(const LineSettings& line) const
+{
+    termios tio{};
+    if (::tcgetattr(fd_.get(), &tio) != 0) {
+        return system_error("cannot read the line settings");
+    }
+    apply_line_settings(tio, line);
+    if (::tcsetattr(fd_.get(), TCSANOW, &tio) != 0) {
+        return system_error("cannot set " + describe(line));
+    }
+    return {};
+}
+
 Result<void> SerialPort::send_break() const
 {
     // tcsendbreak first waits until what was written has left the line, which hardware flow

@@ -34,6 +34,8 @@ public:
     ~SerialPort();  // puts back the settings found at open (the lock goes with the descriptor)
 
     int fd() const { return fd_.get(); }
+    // New line settings on the open device (the port service applies a changed configuration).
+    Result<void> apply(const LineSettings& line) const;
     // Sends a BREAK after what was written before it; gives up when that cannot leave the line
     // within kBreakDrainSeconds.
     Result<void> send_break() const;

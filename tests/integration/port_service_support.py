@@ -1,0 +1,70 @@
+"""orxportd, the port service, run from the build on temporary directories: its sockets, its logs and
+the devices it opens (socat pairs from orxcu_support) all live under the test's own tmp_path."""
+
+import os
+import pathlib
+import signal
+import subprocess
+
+from conftest import BUILD, SANITIZER_REPORT, wait_until
+from orxcu_support import Client
+
+ORXPORTD = pathlib.Path(os.environ.get("ORXPORTD_BINARY", BUILD / "orxportd"))
+ESCAPES = ["-E", "^]", "--break", "b", "--exit", "."]
+
+
+class PortService:
+    def __init__(self, tmp_path, config_text, dev_dir, args=()):
+        self.dir = pathlib.Path(tmp_path) / "svc"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.config = self.dir / "orxconfig"
+        self.config.write_text(config_text)
+        self.run_dir = self.dir / "run"
+        self.log_dir = self.dir / "log"
+        self.dev_dir = pathlib.Path(dev_dir)
+        self.stderr_path = self.dir / "orxportd.stderr"
+        with open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen(
+                [str(ORXPORTD), "-c", str(self.config), "--run-dir", str(self.run_dir), "--log-dir",
+                 str(self.log_dir), "--dev-dir", str(self.dev_dir), *args],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+        self.wait_log("serving ")
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_log(self, text, count=1, timeout=20.0):
+        def seen():
+            assert self.proc.poll() is None, f"orxportd exited with {self.proc.returncode}: {self.stderr()}"
+            return self.stderr().count(text) >= count
+        wait_until(seen, timeout, message=f"orxportd to log {text!r}; log: {self.stderr()[-2000:]}")
+
+    def socket(self, key="a1"):
+        return self.run_dir / f"{key}.sock"
+
+    def log_path(self, key="a1"):
+        return self.log_dir / f"{key}.log"
+
+    def log(self, key="a1"):
+        return self.log_path(key).read_bytes()
+
+    def reload(self, config_text):
+        self.config.write_text(config_text)
+        count = self.stderr().count("reloading ")
+        self.proc.send_signal(signal.SIGHUP)
+        self.wait_log("reloading ", count + 1)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=20)
+        report = SANITIZER_REPORT.search(self.stderr())
+        assert report is None, f"sanitizer report in orxportd's standard error:\n{self.stderr()[-6000:]}"
+
+
+def service_client(tmp_path, service, user="alice", peer="192.0.2.7 4133 192.0.2.1 22", args=None, **kwargs):
+    """orxcu on a terminal of its own, attached through the service as `user` from `peer`."""
+    env = {"ORXCU_SERVICE_DIR": str(service.run_dir), "USER": user, "LOGNAME": user, "SSH_CONNECTION": peer}
+    env.update(kwargs.pop("env", {}))
+    return Client(tmp_path, ["port.a1", *(ESCAPES if args is None else args)], dev_dir=service.dev_dir, env=env,
+                  **kwargs)

@@ -1,0 +1,42 @@
+#pragma once
+// A port's log file: everything the console printed, appended as it arrives, with the service's own
+// lines (attach, detach, device lost and back) on lines of their own. logrotate moves the file away and
+// tells the service to reopen it; between rotations the file never grows past its bound: output beyond
+// it is counted, not written, and the count is noted at the top of the next file.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "fd.hpp"
+
+namespace orxportd {
+
+class LogFile {
+public:
+    static orxd::Result<LogFile> open(std::string path, std::uint64_t max_size);
+
+    // Console output, as it is.
+    void write_console(std::string_view bytes);
+    // One line of the service's, stamped with the time and started on a fresh line.
+    void write_event(std::string_view text);
+    // After a rotation: a new file under the same name.
+    orxd::Result<void> reopen();
+
+    void set_max_size(std::uint64_t max_size) { max_size_ = max_size; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    LogFile(std::string path, orxd::Fd fd, std::uint64_t size, std::uint64_t max_size);
+    void write_raw(std::string_view bytes);
+
+    std::string path_;
+    orxd::Fd fd_;
+    std::uint64_t size_ = 0;
+    std::uint64_t max_size_ = 0;
+    std::uint64_t dropped_ = 0;  // bytes not written since the file reached its bound
+    bool at_line_start_ = true;
+};
+
+}  // namespace orxportd

@@ -1,0 +1,118 @@
+#pragma once
+// One console port as the service keeps it: its device (open while it is there, tried again every
+// second while it is not), its history and log file, its socket, and the users attached through it.
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "fd.hpp"
+#include "orxcu/serial.hpp"
+#include "orxportd/attached_user.hpp"
+#include "orxportd/history.hpp"
+#include "orxportd/log_file.hpp"
+#include "port_config.hpp"
+
+namespace orxportd {
+
+using Clock = std::chrono::steady_clock;
+
+struct PortPaths {
+    std::string device;
+    std::string socket;
+    std::string log;
+};
+
+struct Limits {
+    std::size_t user_queue = 256 * 1024;  // the least any user can fall behind before bytes are skipped
+    std::uint64_t log_max_size = 32ull << 20;
+    std::size_t max_users = 256;
+};
+
+// What a poll entry stands for; the port hands these out with its entries.
+struct Slot {
+    enum class Kind { listener, device, user } kind;
+    class Port* port;
+    AttachedUser* user;
+};
+
+orxcu::LineSettings line_settings(const orxd::AsyncPort& config);
+
+class Port {
+public:
+    static orxd::Result<std::unique_ptr<Port>> open(std::string key, const orxd::AsyncPort& config, PortPaths paths,
+                                                    const Limits& limits);
+    ~Port();
+
+    const std::string& key() const { return key_; }
+    void add_to_poll(std::vector<pollfd>& fds, std::vector<Slot>& slots);
+    void handle(const Slot& slot, short revents);
+    // After a round of events: users are written to (at most once per kFlushInterval while output
+    // streams, at once after a quiet spell) and those who left are let go.
+    void settle(Clock::time_point now);
+    // When settle() should run again for output it held back, if it did.
+    std::optional<Clock::time_point> flush_at() const;
+
+    // Console output arriving in a stream is sent to users in batches this far apart: one write per
+    // user per batch instead of one per device read, which is what many users cost. A keystroke's
+    // echo after a quiet spell goes out at once.
+    static constexpr auto kFlushInterval = std::chrono::milliseconds(2);
+
+    // The configuration changed (a reload).
+    void reconfigure(const orxd::AsyncPort& config);
+    // The port is being taken away: every user gets `text` and is detached.
+    void close(pp::ByeReason reason, const std::string& text);
+    void reopen_log();
+
+    // When the device should be tried again, if it is missing.
+    std::optional<Clock::time_point> retry_at() const;
+    void retry_device(Clock::time_point now);
+
+private:
+    Port(std::string key, const orxd::AsyncPort& config, PortPaths paths, const Limits& limits, orxd::Fd listener,
+         LogFile log);
+
+    bool open_device(bool quiet);
+    void lose_device(const std::string& why);
+    void read_device(short revents);
+    void flush_user(AttachedUser& user, std::vector<AttachedUser*>& gone);
+    void write_device();
+    void accept_users();
+    void serve_user(AttachedUser& user);
+    void handle_frame(AttachedUser& user, pp::Frame& frame);
+    void greet(AttachedUser& user, const pp::Hello& hello);
+    void toggle_mode(AttachedUser& user);
+    void send_who(AttachedUser& user);
+    void detach(AttachedUser& user);
+    void tell_all(const std::string& text, const AttachedUser* except = nullptr);
+    // The log file is written after the users: console bytes not yet logged, then a line of ours.
+    void log_backlog();
+    void log_event(const std::string& text);
+    std::size_t greeted_count() const;
+    std::string name() const;  // "port a1"
+
+    std::string key_;
+    orxd::AsyncPort config_;
+    PortPaths paths_;
+    Limits limits_;
+    orxd::Fd listener_;
+    LogFile log_;
+    History history_;
+    std::uint64_t logged_ = 0;  // the history position up to which the log file has the console
+    std::optional<orxcu::SerialPort> device_;
+    std::string device_error_;
+    Clock::time_point next_retry_{};
+    Clock::time_point last_flush_{};
+    bool held_back_ = false;
+    std::string to_device_;      // from read-write users, in arrival order
+    std::vector<AttachedUser*> breaks_;  // users who asked for a BREAK, once to_device_ is out
+    std::vector<std::unique_ptr<AttachedUser>> users_;
+};
+
+}  // namespace orxportd

@@ -1,0 +1,192 @@
+#include "orxportd/service.hpp"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "orxcu/serial.hpp"
+#include "port_config.hpp"
+
+namespace orxportd {
+
+namespace {
+
+constexpr std::string_view kTarget = "orxportd";
+
+orxd::Fd watch_signals()
+{
+    ::signal(SIGPIPE, SIG_IGN);  // a user who vanished shows as EPIPE on write
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGHUP, SIGUSR1, SIGTERM, SIGINT}) {
+        sigaddset(&set, s);
+    }
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    return orxd::Fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+}  // namespace
+
+orxd::Result<void> prepare_directory(const std::string& path, unsigned mode)
+{
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        return orxd::system_error("cannot create " + path);
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return orxd::system_error("cannot read " + path);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return orxd::system_error(path + " is not a directory of ours");
+    }
+    if (::chmod(path.c_str(), mode) != 0) {
+        return orxd::system_error("cannot set the mode of " + path);
+    }
+    return {};
+}
+
+PortPaths Service::paths_for(const std::string& key) const
+{
+    return {orxcu::device_path(options_.dev_dir.c_str(), "port." + key), options_.run_dir + "/" + key + ".sock",
+            options_.log_dir + "/" + key + ".log"};
+}
+
+void Service::reload()
+{
+    auto keys = orxd::list_port_keys(options_.config_path);
+    if (!keys) {
+        orxd::log::error(kTarget, "{}: {}; the ports stay as they are", options_.config_path, keys.error().describe());
+        return;
+    }
+    // A port whose table cannot be read keeps what it has (no settings to apply: nullopt).
+    std::map<std::string, std::optional<orxd::AsyncPort>> wanted;
+    for (const std::string& key : *keys) {
+        auto config = orxd::load_port_config(options_.config_path, key);
+        if (!config) {
+            orxd::log::error(kTarget, "port {}: {}; it stays as it is", key, config.error().describe());
+            if (ports_.contains(key)) wanted.emplace(key, std::nullopt);
+            continue;
+        }
+        if (config->adm_state == orxd::AdmState::up) wanted.emplace(key, *config);
+    }
+    for (auto it = ports_.begin(); it != ports_.end();) {
+        if (wanted.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        const bool listed = std::find(keys->begin(), keys->end(), it->first) != keys->end();
+        const std::string text = fmt::format("[port {}: {}]", it->first,
+                                             listed ? "set down in the configuration; detached"
+                                                    : "removed from the configuration; detached");
+        orxd::log::info(kTarget, "port {}: closed ({})", it->first, listed ? "down" : "removed");
+        it->second->close(pp::ByeReason::port_closed, text);
+        it = ports_.erase(it);
+    }
+    for (auto& [key, config] : wanted) {
+        if (auto it = ports_.find(key); it != ports_.end()) {
+            if (config) it->second->reconfigure(*config);
+            continue;
+        }
+        auto port = Port::open(key, *config, paths_for(key), options_.limits);
+        if (!port) {
+            orxd::log::error(kTarget, "port {}: {}", key, port.error().describe());
+            continue;
+        }
+        ports_.emplace(key, std::move(*port));
+    }
+}
+
+void Service::stop_all(pp::ByeReason reason, const std::string& text)
+{
+    for (auto& [key, port] : ports_) {
+        port->close(reason, text);
+    }
+    ports_.clear();
+}
+
+bool Service::handle_signal(int signal_fd)
+{
+    signalfd_siginfo info{};
+    while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        switch (info.ssi_signo) {
+        case SIGHUP:
+            orxd::log::info(kTarget, "reloading {}", options_.config_path);
+            reload();
+            break;
+        case SIGUSR1:
+            for (auto& [key, port] : ports_) port->reopen_log();
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+int Service::poll_timeout() const
+{
+    std::optional<Clock::time_point> first;
+    for (const auto& [key, port] : ports_) {
+        for (const auto at : {port->retry_at(), port->flush_at()}) {
+            if (at && (!first || *at < *first)) first = at;
+        }
+    }
+    if (!first) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+}
+
+int Service::run()
+{
+    const orxd::Fd signals = watch_signals();
+    if (!signals) {
+        orxd::log::error(kTarget, "cannot watch for signals: {}", std::strerror(errno));
+        return 1;
+    }
+    for (const auto& [dir, mode] : {std::pair{options_.run_dir, 0700u}, std::pair{options_.log_dir, 0750u}}) {
+        if (auto ready = prepare_directory(dir, mode); !ready) {
+            orxd::log::error(kTarget, "{}", ready.error().describe());
+            return 1;
+        }
+    }
+    reload();
+    orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
+    std::vector<pollfd> fds;
+    std::vector<Slot> slots;
+    for (;;) {
+        fds.assign(1, pollfd{signals.get(), POLLIN, 0});
+        slots.assign(1, Slot{Slot::Kind::listener, nullptr, nullptr});
+        for (auto& [key, port] : ports_) port->add_to_poll(fds, slots);
+        if (::poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) {
+            orxd::log::error(kTarget, "poll: {}", std::strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents != 0 && !handle_signal(signals.get())) {
+            stop_all(pp::ByeReason::shutdown, "[the port service is stopping]");
+            orxd::log::info(kTarget, "stopped");
+            return 0;
+        }
+        // A reload may have closed ports: their entries of this round are stale.
+        if (fds[0].revents == 0) {
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents != 0) slots[i].port->handle(slots[i], fds[i].revents);
+            }
+        }
+        const auto now = Clock::now();
+        for (auto& [key, port] : ports_) {
+            port->retry_device(now);
+            port->settle(now);
+        }
+    }
+}
+
+}  // namespace orxportd

@@ -1,0 +1,43 @@
+#pragma once
+// The port service: every port of the configuration that is up, in one event loop on one thread. A
+// reload reads the configuration again and opens, changes and closes ports to match it.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "fd.hpp"
+#include "orxportd/port.hpp"
+
+namespace orxportd {
+
+struct ServiceOptions {
+    std::string config_path = "/etc/orxconfig";
+    std::string run_dir = "/run/orxportd";
+    std::string log_dir = "/var/log/orxportd";
+    std::string dev_dir = "/dev";
+    Limits limits;
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions options) : options_(std::move(options)) {}
+
+    // Runs until a termination signal; the result is the process's exit status.
+    int run();
+
+private:
+    void reload();
+    void stop_all(pp::ByeReason reason, const std::string& text);
+    bool handle_signal(int signal_fd);  // false: time to stop
+    int poll_timeout() const;
+    PortPaths paths_for(const std::string& key) const;
+
+    ServiceOptions options_;
+    std::map<std::string, std::unique_ptr<Port>> ports_;
+};
+
+// Creates the directory (mode `mode`, owned by us) or checks and tightens one that exists.
+orxd::Result<void> prepare_directory(const std::string& path, unsigned mode);
+
+}  // namespace orxportd
