@@ -136,14 +136,14 @@ def test_stream_syslog_peer_that_fails_a_record(daemon_factory, tmp_path, behavi
     service = BadStreamPeer(peer_sock, behaviour)
     try:
         d = daemon_factory(syslog=False, binds={"/dev/log": str(peer_sock)}).start()
-        # A record larger than a Unix socket's send buffer is still being written when the peer closes
-        # (or stops taking it), so the write itself fails rather than the bytes vanishing in a buffer.
+        # A client's huge name no longer makes a record larger than a socket buffer (names are cut), so a
+        # write that fails half-way is the unit tests' business; here the daemon must keep serving whatever
+        # the service does with what it is sent.
         t = sup.transport(d.port)
         with pytest.raises(paramiko.AuthenticationException):
             t.auth_password("x" * 240_000, "wrong")
         t.close()
-        wait_until(lambda: len(stderr_lines(d, "could not write syslog message")) >= 2,
-                   message="the failed syslog writes")
+        d.wait_log("Disconnected from invalid user")
         assert all(line.startswith("could not write syslog message") for line in
                    stderr_lines(d, "could not write syslog message"))
         login_works(d)
