@@ -8,6 +8,7 @@
 #include "connection.hpp"
 #include "log.hpp"
 #include "login_target.hpp"
+#include "read_pause.hpp"
 #include "server.hpp"
 #include "syslog.hpp"
 #include "text.hpp"
@@ -17,8 +18,14 @@ namespace orxd {
 namespace {
 
 constexpr int kMaxAuthAttempts = 10;
-// Requests that arrive while PAM is still working are kept in order; a client has no reason to send
-// more than a few, so a longer backlog is treated like too many attempts.
+// Every user authentication request counts here, "none" and the start of keyboard-interactive
+// included, and so does every service request (paramiko sends one before each attempt): a client
+// looping on requests that cost nothing to refuse is cut off all the same. Well above what a client
+// sends for kMaxAuthAttempts failed attempts.
+constexpr int kMaxAuthRequests = 50;
+// Requests already read when PAM accepts an attempt are answered after the success, and requests the
+// engine dropped while PAM decided are answered after it; a client has no reason to send more than a
+// few before it sees the answer, so a longer backlog is treated like too many attempts.
 constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
 
 constexpr const char* kPasswordPrompt = "Password: ";
@@ -69,6 +76,22 @@ void Authentication::stop_watching()
     if (attempt_) ssh_event_remove_fd(event_, attempt_->request.fd());
 }
 
+std::optional<PamRequest> Authentication::abandon()
+{
+    if (!attempt_) return std::nullopt;
+    stop_watching();
+    std::optional<PamRequest> request(std::move(attempt_->request));
+    attempt_.reset();
+    return request;
+}
+
+void Authentication::end_connection(const char* record, const char* reason)
+{
+    log::info(log::kMain, "{} from {}", record, handler_.peer);
+    ssh_session_set_disconnect_message(ssh_, reason);
+    disconnect_ = true;
+}
+
 int Authentication::on_pam_input(socket_t /*fd*/, int /*revents*/, void* userdata) noexcept
 {
     static_cast<Authentication*>(userdata)->on_pam_input();
@@ -95,30 +118,45 @@ Authentication::Step Authentication::step()
 
 void Authentication::handle_messages()
 {
-    while (!disconnect_) {
-        MessagePtr message;
-        if (!attempt_ && !deferred_.empty()) {
-            message = std::move(deferred_.front());
+    // One attempt at a time: while PAM decides one, later requests wait unread, in order, and so they do
+    // while replies to the client still wait to go out; the connection stops reading meanwhile (see
+    // read_pause.hpp), so they wait in the client's socket rather than in the daemon.
+    while (!disconnect_ && !attempt_ && !output_waiting(ssh_)) {
+        if (!deferred_.empty()) {
             deferred_.pop_front();
-            if (!message) {
-                answer_refused_signature();
-                continue;
-            }
-        } else {
-            message.reset(ssh_message_get(ssh_));
-        }
-        if (!message) return;
-        if (attempt_) {
-            // PAM is still deciding the previous attempt: keep later requests, in order, for afterwards.
-            if (deferred_.size() >= kMaxDeferredMessages) {
-                disconnect_ = true;
-                return;
-            }
-            deferred_.push_back(std::move(message));
+            answer_refused_signature();
             continue;
         }
+        MessagePtr message(ssh_message_get(ssh_));
+        if (!message || !count(message.get())) return;
         handle_message(std::move(message));
     }
+}
+
+// Once PAM has accepted an attempt: the requests the engine has read already, after the stand-ins for
+// those it dropped meanwhile.
+std::deque<MessagePtr> Authentication::take_early_messages()
+{
+    std::deque<MessagePtr> early = std::move(deferred_);
+    deferred_.clear();
+    while (MessagePtr message{ssh_message_get(ssh_)}) {
+        if (early.size() >= kMaxDeferredMessages) {
+            disconnect_ = true;
+            break;
+        }
+        early.push_back(std::move(message));
+    }
+    return early;
+}
+
+// Counted as they are taken from the engine. False when the connection ends.
+bool Authentication::count(ssh_message message)
+{
+    const int type = ssh_message_type(message);
+    if (type != SSH_REQUEST_AUTH && type != SSH_REQUEST_SERVICE) return true;
+    if (++requests_ <= kMaxAuthRequests) return true;
+    end_connection("Too many authentication requests", "too many authentication requests");
+    return false;
 }
 
 void Authentication::handle_message(MessagePtr message)
@@ -127,11 +165,11 @@ void Authentication::handle_message(MessagePtr message)
     switch (ssh_message_type(m)) {
     case SSH_REQUEST_SERVICE:
         if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") == 0) {
-            // The banner must follow the service acceptance: clients drop a banner that arrives earlier.
             ssh_message_service_reply_success(m);
-            ssh_string banner = ssh_string_from_char(kAuthBanner);
-            ssh_send_issue_banner(ssh_, banner);
-            ssh_string_free(banner);
+            // The banner must follow the service acceptance: clients drop a banner that arrives earlier.
+            // Some clients (paramiko) ask for the service again before every attempt; they have the
+            // banner already.
+            if (!banner_sent_) send_banner();
         } else {
             ssh_message_reply_default(m);
         }
@@ -170,6 +208,14 @@ void Authentication::handle_auth(MessagePtr message)
         reject(std::move(message));
         return;
     }
+}
+
+void Authentication::send_banner()
+{
+    ssh_string banner = ssh_string_from_char(kAuthBanner);
+    ssh_send_issue_banner(ssh_, banner);
+    ssh_string_free(banner);
+    banner_sent_ = true;
 }
 
 void Authentication::send_password_challenge(ssh_message message)
@@ -215,7 +261,8 @@ void Authentication::reject(MessagePtr message)
 void Authentication::start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password)
 {
     LoginTarget target = split_login(user_name);
-    auto request = pam_.begin(target.account, handler_.remote_host, password);
+    auto request = pam_.begin(
+        PamTransactionRequest{.account = target.account, .remote_host = handler_.remote_host, .password = password});
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;
@@ -281,8 +328,8 @@ Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, Pa
     }
     h.pam_env = std::move(*outcome);
     syslog_write(Severity::informational, record);
-    std::deque<MessagePtr> early = std::move(deferred_);
-    deferred_.clear();
+    std::deque<MessagePtr> early = take_early_messages();
+    if (disconnect_) return Disconnect{};
     return Login(std::move(attempt->message), std::move(early));
 }
 

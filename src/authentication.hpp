@@ -1,13 +1,14 @@
 #pragma once
 // The user authentication phase of one connection: the requests before login, the keyboard-interactive
 // challenge, one PAM transaction at a time (run by the broker) with the requests that arrive meanwhile
-// kept in order, the count of failed attempts, and the authentication records.
+// left unread, the counts of failed attempts and of requests, and the authentication records.
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,14 +53,21 @@ public:
     Step step();
     // A transaction's outcome waits to be handled: the loop must not sleep first.
     bool ready() const noexcept { return pam_done_; }
+    // PAM is deciding an attempt: nothing more is read from the client until it has.
+    bool waiting_for_pam() const noexcept { return attempt_ != nullptr; }
+    // The transaction under way, if any, handed over as the connection ends: it ends with the connection.
+    std::optional<PamRequest> abandon();
 
 private:
     struct Attempt;
 
     void handle_messages();
+    std::deque<MessagePtr> take_early_messages();
+    bool count(ssh_message message);
     void handle_message(MessagePtr message);
     void handle_auth(MessagePtr message);
     void handle_keyboard_interactive(MessagePtr message);
+    void send_banner();
     void send_password_challenge(ssh_message message);
     void start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password);
     void watch(std::unique_ptr<Attempt> attempt);
@@ -79,6 +87,7 @@ private:
     void answer_refused_signature();
     void reject(MessagePtr message);
     void stop_watching();
+    void end_connection(const char* record, const char* reason);
 
     static int on_pam_input(socket_t fd, int revents, void* userdata) noexcept;
     void on_pam_input();
@@ -88,6 +97,7 @@ private:
     ssh_event event_;
     const PamBroker& pam_;
     std::unique_ptr<Attempt> attempt_;
+    // Stand-ins for requests the engine dropped while PAM decided an attempt, answered after it.
     std::deque<MessagePtr> deferred_;
     std::string interactive_user_;
     int key_offers_ = 0;
@@ -98,6 +108,8 @@ private:
     // dropped (RefusedSignatures): answering a failure needs a request, and the dropped one is gone.
     MessagePtr spare_;
     int failures_ = 0;
+    int requests_ = 0;
+    bool banner_sent_ = false;
     bool pam_done_ = false;
     bool disconnect_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -16,6 +17,7 @@
 #include "keepalive.hpp"
 #include "log.hpp"
 #include "login_target.hpp"
+#include "read_pause.hpp"
 #include "session.hpp"
 #include "syslog.hpp"
 #include "text.hpp"
@@ -71,6 +73,7 @@ private:
     std::unique_ptr<ConnectionHandler> handler_;
     SessionPtr ssh_;
     EventPtr event_;
+    std::unique_ptr<ReadPause> read_pause_;  // until login
     std::unique_ptr<Authentication> auth_;
     std::unique_ptr<Sessions> sessions_;
 
@@ -90,13 +93,20 @@ private:
 Connection::~Connection()
 {
     sessions_.reset();
+    // A PAM transaction still under way ends with its connection. The client has its disconnect record
+    // at once; the registration, which goes last, keeps counting the connection as waiting for login
+    // until the transaction has ended, so that clients that leave cannot pile transactions up.
+    std::optional<PamRequest> transaction = auth_ ? auth_->abandon() : std::nullopt;
     auth_.reset();
+    read_pause_.reset();
     if (event_) {
         ssh_event_remove_fd(event_.get(), registration_.wake_fd());
         ssh_event_remove_session(event_.get(), ssh_.get());
     }
     event_.reset();
     ssh_.reset();
+    handler_.reset();
+    transaction.reset();
 }
 
 int Connection::on_wake(socket_t /*fd*/, int /*revents*/, void* userdata) noexcept
@@ -138,6 +148,7 @@ void Connection::run()
             }
             if (rc != SSH_OK) break;
             phase_ = Phase::authentication;
+            read_pause_ = std::make_unique<ReadPause>(ssh_.get(), event_.get());
             auth_ = std::make_unique<Authentication>(*handler_, ssh_.get(), event_.get(), context_.pam);
             [[fallthrough]];
         }
@@ -165,6 +176,7 @@ bool Connection::poll_once()
         if (phase_ == Phase::connected) sessions_->release_idle_memory();
         stack_released_ = true;
     }
+    if (read_pause_) read_pause_->update(auth_ && auth_->waiting_for_pam());
     ssh_event_dopoll(event_.get(), next_timeout());
     on_activity();
     if (act_on_wake() || deadline_passed()) return false;
@@ -292,6 +304,7 @@ void Connection::authenticate()
     Authentication::Step step = auth_->step();
     if (std::holds_alternative<Authentication::Disconnect>(step)) return disconnect();
     if (auto* login = std::get_if<Login>(&step)) {
+        read_pause_.reset();
         sessions_ = std::make_unique<Sessions>(*handler_, ssh_.get(), event_.get(), context_.reaper, raw_counter_);
         sessions_->enable();
         phase_ = Phase::connected;

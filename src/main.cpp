@@ -1,5 +1,7 @@
 // orxd: SSH server daemon with reverse-SSH access to serial consoles.
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -11,6 +13,7 @@
 #include "cli.hpp"
 #include "host_key.hpp"
 #include "log.hpp"
+#include "pam_broker_process.hpp"
 #include "port_config.hpp"
 #include "reaper.hpp"
 #include "server.hpp"
@@ -58,7 +61,11 @@ int run(const orxd::ServerOptions& options)
 {
     prepare_log_environment(options);
 
-    // Before anything secret is read and before the first thread: see pam_broker.hpp.
+    // Before the first thread (the PAM broker's supervisor), which inherits the blocked signals.
+    if (auto blocked = orxd::block_stop_signals(); !blocked) {
+        std::cerr << "Error: " << blocked.error().describe() << '\n';
+        return kFatalStatus;
+    }
     auto pam = orxd::PamBroker::start();
     if (!pam) {
         std::cerr << "Error: " << pam.error().describe() << '\n';
@@ -83,25 +90,27 @@ int run(const orxd::ServerOptions& options)
         return kFatalStatus;
     }
 
-    // Before the first thread, which inherits the blocked signals.
-    if (auto blocked = orxd::block_stop_signals(); !blocked) {
-        std::cerr << "Error: " << blocked.error().describe() << '\n';
-        return kFatalStatus;
-    }
+    // Should no new PAM broker start, logins are impossible: the accept loop ends, and so does the daemon.
+    pam->stop_serving_on_failure(orxd::Fd(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 0)));
     orxd::Reaper reaper;
-    reaper.adopt(pam->take_process());
     orxd::ServerContext context{options, bind->get(), reaper, *pam,
                                 test_seconds("ORXD_TEST_LOGIN_GRACE_SECONDS", orxd::kLoginGraceTime)};
     context.keepalive.interval = test_seconds("ORXD_TEST_KEEPALIVE_SECONDS", context.keepalive.interval);
     context.login_records = login_record_files();
-    return orxd::serve(context, std::move(*listener));
+    const int status = orxd::serve(context, std::move(*listener));
+    if (auto failure = pam->failure()) {
+        std::cerr << "Error: " << failure->describe() << '\n';
+        return kFatalStatus;
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Started again by itself to evaluate the port configuration for one console login.
+    // Started again by itself: as the PAM broker, or to evaluate the port configuration for one console login.
+    if (orxd::started_as_pam_broker()) orxd::run_pam_broker();
     if (auto status = orxd::port_config_helper_main(argc, argv)) return *status;
     orxd::apply_allocator_settings(argv);
     // A client that goes away mid-write must cost an EPIPE, not the process.

@@ -2,50 +2,42 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
-#include "key_authorization.hpp"
-#include "wire.hpp"
+#include "log.hpp"
+#include "pam_broker_process.hpp"
+
+extern char** environ;
 
 namespace orxd {
 
 namespace {
 
-// What `ps` shows for the broker and its transactions.
-constexpr const char* kBrokerName = "orxd-pam";
-// A request is an account, the client's address and a password; anything near this size is not one.
-constexpr std::size_t kMaxRequest = 1 << 22;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
-// A message of one byte of data (a message without data carries no ancillary data) with room for one
-// descriptor. It points into itself, so it is used where it is made.
-struct DescriptorMessage {
-    char byte = 'T';
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-
-    DescriptorMessage()
-    {
-        header.msg_iov = &io;
-        header.msg_iovlen = 1;
-        header.msg_control = space;
-        header.msg_controllen = sizeof space;
-    }
-    DescriptorMessage(const DescriptorMessage&) = delete;
-    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
-};
+// A broker loads the service's modules before it takes requests; one that has not done so by then
+// counts as not started.
+constexpr auto kStartPatience = std::chrono::seconds(10);
+// How long begin() waits for a broker that has just ended to be replaced.
+constexpr auto kRestartPatience = std::chrono::seconds(2);
+// A cancelled transaction is killed at once; this only bounds the wait should its process not go.
+constexpr auto kCancelPatience = std::chrono::seconds(5);
 
 bool send_descriptor(int control, int fd) noexcept
 {
@@ -62,188 +54,298 @@ bool send_descriptor(int control, int fd) noexcept
     return n == 1;
 }
 
-// 1 with `fd` set (or left empty for a message without one), 0 when the daemon has gone, -1 on error.
-int receive_descriptor(int control, Fd& fd) noexcept
+int poll_for(pollfd* fds, nfds_t count, steady_clock::time_point deadline)
 {
-    DescriptorMessage message;
-    ssize_t n = ::recvmsg(control, &message.header, MSG_CMSG_CLOEXEC);
-    if (n <= 0) return n == 0 ? 0 : -1;
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message.header); h != nullptr; h = CMSG_NXTHDR(&message.header, h)) {
-        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len == CMSG_LEN(sizeof(int))) {
-            int received = -1;
-            std::memcpy(&received, CMSG_DATA(h), sizeof received);
-            fd.reset(received);
-        }
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        int n = ::poll(fds, count, static_cast<int>(std::max<long long>(left, 0)));
+        if (n >= 0 || errno != EINTR) return n;
     }
-    return 1;
 }
 
-// What a transaction is asked: a password login; whether a key is accepted (a query, before the client
-// proves it holds the key); or a key login (the engine has checked the key's signature).
-enum class RequestKind : char { password = 'P', key_query = 'Q', key_login = 'K' };
+std::string describe_end(const siginfo_t& info)
+{
+    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+    const char* name = ::sigabbrev_np(info.si_status);
+    return std::string("killed by SIG") + (name != nullptr ? name : std::to_string(info.si_status));
+}
 
-struct Request {
-    RequestKind kind = RequestKind::password;
-    std::string account;
-    std::string remote_host;
-    std::string password;
-    KeyOffer key;
+// The daemon's environment with the broker's variable set to the daemon's process id.
+struct BrokerEnvironment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+
+    BrokerEnvironment()
+    {
+        const std::string prefix = std::string(kBrokerVariable) + "=";
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*e);
+        }
+        entries.push_back(prefix + std::to_string(::getpid()));
+        for (auto& entry : entries) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+    }
 };
 
-std::optional<Request> decode_request(std::string_view bytes)
-{
-    WireReader in(bytes);
-    auto kind = in.byte();
-    auto account = in.string();
-    auto remote_host = in.string();
-    if (!kind || !account || !remote_host) return std::nullopt;
-    Request request{static_cast<RequestKind>(*kind), std::string(*account), std::string(*remote_host), {}, {}};
-    switch (request.kind) {
-    case RequestKind::password:
-        request.password = std::string(in.remaining());
-        return request;
-    case RequestKind::key_query:
-    case RequestKind::key_login: {
-        auto blob = in.string();
-        auto address = in.string();
-        if (!blob || !address || !in.at_end()) return std::nullopt;
-        request.key = KeyOffer{std::string(*blob), std::string(*address)};
-        return request;
-    }
-    }
-    return std::nullopt;
-}
+struct BrokerProcess {
+    Fd control;
+    Fd process;  // pidfd
+};
 
-// The daemon writes the request and then shuts its side down, so the request is everything up to the end.
-std::optional<Request> read_request(int fd)
+// The child runs nothing of the daemon between its start and the exec: posix_spawn.
+Result<pid_t> spawn_broker(int broker_end)
 {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxRequest) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) {
+        return fail(Error::Kind::system, e, "cannot start the PAM broker");
     }
-    std::optional<Request> request = decode_request(bytes);
-    explicit_bzero(bytes.data(), bytes.size());
-    explicit_bzero(buffer, sizeof buffer);
-    return request;
-}
-
-// A key's check and, for a login with an accepted key, the PAM steps after authentication.
-std::string key_transaction(const Request& request)
-{
-    KeyCheck check = check_authorized_key(request.account, request.key);
-    KeyReply reply{check.accepted, std::move(check.notes), std::nullopt};
-    if (check.accepted && request.kind == RequestKind::key_login) {
-        auto result = pam_login(request.account, std::string(), request.remote_host, PamSteps::after_key);
-        reply.pam = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
-    }
-    return encode_key_reply(reply);
-}
-
-// A transaction's process: one run of pam_login, its outcome written back, and _exit. Never exit():
-// the destructors and exit handlers belong to the daemon's copy of the process (pam_wrapper's, for one,
-// removes the PAM configuration the daemon still uses).
-[[noreturn]] void run_transaction(int fd, const sigset_t& mask) noexcept
-{
-    // Modules see the signal mask the daemon had, not the broker's.
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    ::posix_spawn_file_actions_adddup2(&actions, broker_end, kBrokerControlFd);
+    char name[] = "orxd-pam";
+    char* argv[] = {name, nullptr};
+    int error = 0;
+    pid_t pid = -1;
     try {
-        auto request = read_request(fd);
-        if (!request) ::_exit(1);
-        if (request->kind != RequestKind::password) ::_exit(write_all(fd, key_transaction(*request)) ? 0 : 1);
-        auto result = pam_login(std::move(request->account), std::move(request->password), request->remote_host);
-        PamOutcome outcome = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
-        ::_exit(write_all(fd, encode_pam_reply(outcome)) ? 0 : 1);
-    } catch (...) {
-        ::_exit(1);
+        BrokerEnvironment environment;
+        // This very binary, also when a newer one has been installed over its path since the daemon started.
+        error = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environment.pointers.data());
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
     }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return fail(Error::Kind::system, error, "cannot start the PAM broker");
+    return pid;
 }
 
-void refuse(int fd, int error) noexcept
+Result<void> wait_until_ready(const BrokerProcess& broker)
 {
-    try {
-        PamError failure{PAM_SYSTEM_ERR, std::string("cannot start a PAM transaction: ") + std::strerror(error), true};
-        write_all(fd, encode_pam_reply(PamOutcome(tl::unexpect, std::move(failure))));
-    } catch (...) {
-        // The closed socket says enough.
+    pollfd watched[] = {{broker.control.get(), POLLIN, 0}, {broker.process.get(), POLLIN, 0}};
+    const auto deadline = steady_clock::now() + kStartPatience;
+    int n = poll_for(watched, 2, deadline);
+    if (n < 0) return system_error("cannot wait for the PAM broker");
+    char ready = 0;
+    if (watched[0].revents != 0 && ::recv(broker.control.get(), &ready, 1, MSG_DONTWAIT) == 1 && ready == kBrokerReady) {
+        return {};
     }
+    ::syscall(SYS_pidfd_send_signal, broker.process.get(), SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(broker.process.get()), &info, WEXITED);
+    if (n == 0) return invalid("the PAM broker did not start within " + std::to_string(kStartPatience.count()) + " s");
+    return invalid("the PAM broker ended as it started: " + describe_end(info));
 }
 
-// Transactions end on their own; the broker learns of it through a signalfd and waits for them, so
-// that their processor time is counted as the broker's children's, as a worker thread's used to be
-// counted as the daemon's.
-void reap_transactions(int signals) noexcept
+Result<BrokerProcess> start_broker()
 {
-    signalfd_siginfo info{};
-    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return system_error("cannot create the PAM broker's socket");
     }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    Fd daemon_end(ends[0]);
+    Fd broker_end(ends[1]);
+    // dup2 onto its own number would keep close-on-exec; a descriptor above it is moved down instead.
+    if (broker_end.get() == kBrokerControlFd) {
+        broker_end.reset(::fcntl(ends[1], F_DUPFD_CLOEXEC, kBrokerControlFd + 1));
+        if (!broker_end) return system_error("cannot create the PAM broker's socket");
     }
-}
-
-// _Fork rather than fork: the broker has one thread, so the fork handlers that libraries register (to
-// mend locks other threads may hold) have nothing to mend, and one of them does harm. pam_wrapper, the
-// PAM that test stacks run under, forgets in every forked child that it was set up, so each transaction
-// would set it up anew: copy libpam and the configuration to a fresh directory under /tmp, load that
-// copy, and race the transactions beside it for the directory names.
-void start_transaction(int control, int signals, Fd socket, const sigset_t& mask) noexcept
-{
-    pid_t pid = ::_Fork();
-    if (pid == 0) {
-        ::close(control);
-        ::close(signals);
-        run_transaction(socket.release(), mask);
+    auto pid = spawn_broker(broker_end.get());
+    if (!pid) return tl::unexpected(pid.error());
+    broker_end.reset();
+    // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
+    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (!process) {
+        const int error = errno;
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+        return fail(Error::Kind::system, error, "cannot watch the PAM broker");
     }
-    if (pid < 0) refuse(socket.get(), errno);
-    // The transaction's process now holds the only copy of its end.
-}
-
-// One pam_start here, whose handle the broker keeps for its life, loads the service's modules into the
-// broker, so every transaction starts with them loaded: its own pam_start finds them in place rather
-// than mapping and relocating each library anew, and its exit has nothing to unmap. No module function
-// runs here (pam_start calls none), so each transaction still meets its modules as freshly loaded, and
-// reads the service's configuration anew. (Under pam_wrapper, the PAM that test stacks run under, the
-// same call sets pam_wrapper up, once, for every transaction to inherit; see start_transaction.)
-void load_pam_modules() noexcept
-{
-    static const pam_conv no_conversation{nullptr, nullptr};
-    pam_handle_t* handle = nullptr;
-    ::pam_start(kPamService, nullptr, &no_conversation, &handle);
-}
-
-[[noreturn]] void run_broker(int control) noexcept
-{
-    ::prctl(PR_SET_NAME, kBrokerName);
-    sigset_t child_signal;
-    sigset_t mask;
-    ::sigemptyset(&child_signal);
-    ::sigaddset(&child_signal, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &child_signal, &mask);
-    const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals < 0) ::_exit(1);
-    load_pam_modules();
-    for (;;) {
-        pollfd watched[] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            ::_exit(1);
-        }
-        if (watched[1].revents != 0) reap_transactions(signals);
-        if (watched[0].revents == 0) continue;
-        Fd socket;
-        int received = receive_descriptor(control, socket);
-        if (received == 0) ::_exit(0);  // the daemon has ended
-        if (received < 0 && errno != EINTR) ::_exit(1);
-        if (socket) start_transaction(control, signals, std::move(socket), mask);
-    }
+    BrokerProcess broker{std::move(daemon_end), std::move(process)};
+    if (auto ready = wait_until_ready(broker); !ready) return tl::unexpected(ready.error());
+    return broker;
 }
 
 }  // namespace
+
+// The running broker's control socket, and the thread that replaces the broker whenever it ends. The
+// thread is also the broker's parent for the parent-death signal, so it lives as long as the daemon.
+struct PamBroker::Supervisor {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::shared_ptr<const Fd> control;  // empty once no broker can be started
+    std::optional<Error> failure;
+    Fd listener;
+
+    Fd process;  // the running broker; the supervising thread's alone once it runs
+    Fd stop{::eventfd(0, EFD_CLOEXEC)};
+    std::thread thread;
+
+    std::shared_ptr<const Fd> current() const
+    {
+        std::lock_guard lock(mutex);
+        return control;
+    }
+
+    // The control socket of the broker that replaced `old`, once there is one (or none if it takes too long).
+    std::shared_ptr<const Fd> replacement_of(const Fd* old) const
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, kRestartPatience, [&] { return control.get() != old || failure.has_value(); });
+        return control.get() != old ? control : nullptr;
+    }
+
+    void run() noexcept;
+    bool replace_broker() noexcept;
+    void give_up(Error error) noexcept;
+};
+
+void PamBroker::Supervisor::run() noexcept
+{
+    for (;;) {
+        pollfd watched[] = {{process.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            // Unwatched, a broker that ended would never be replaced: better no logins at all, and a restart.
+            return give_up(Error{Error::Kind::system, errno, "cannot watch the PAM broker"});
+        }
+        if (watched[1].revents != 0) return;
+        if (watched[0].revents != 0 && !replace_broker()) return;
+    }
+}
+
+bool PamBroker::Supervisor::replace_broker() noexcept
+{
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(process.get()), &info, WEXITED);
+    log::error(log::kMain, "The PAM broker has ended ({}); starting a new one", describe_end(info));
+    auto broker = start_broker();
+    if (!broker) {
+        give_up(broker.error());
+        return false;
+    }
+    std::lock_guard lock(mutex);
+    process = std::move(broker->process);
+    control = std::make_shared<const Fd>(std::move(broker->control));
+    changed.notify_all();
+    return true;
+}
+
+// No broker will run any more: logins cannot work, so the accept loop ends and the daemon exits.
+void PamBroker::Supervisor::give_up(Error error) noexcept
+{
+    log::error(log::kMain, "{}", error.describe());
+    std::lock_guard lock(mutex);
+    failure = std::move(error);
+    control.reset();
+    changed.notify_all();
+    if (listener) ::shutdown(listener.get(), SHUT_RDWR);
+}
+
+Result<PamBroker> PamBroker::start()
+{
+    auto supervisor = std::make_unique<Supervisor>();
+    if (!supervisor->stop) return system_error("cannot create the PAM broker's stop descriptor");
+    auto broker = start_broker();
+    if (!broker) return tl::unexpected(broker.error());
+    supervisor->process = std::move(broker->process);
+    supervisor->control = std::make_shared<const Fd>(std::move(broker->control));
+    Supervisor* s = supervisor.get();
+    supervisor->thread = std::thread([s] { s->run(); });
+    return PamBroker(std::move(supervisor));
+}
+
+PamBroker::PamBroker(std::unique_ptr<Supervisor> supervisor) noexcept : supervisor_(std::move(supervisor)) {}
+
+PamBroker::PamBroker(PamBroker&&) noexcept = default;
+
+PamBroker::~PamBroker()
+{
+    if (!supervisor_) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(supervisor_->stop.get(), &one, sizeof one);
+    if (supervisor_->thread.joinable()) supervisor_->thread.join();
+    // Closing the control socket ends the broker, and with it any transaction still running.
+}
+
+void PamBroker::stop_serving_on_failure(Fd listener)
+{
+    std::lock_guard lock(supervisor_->mutex);
+    if (supervisor_->failure) ::shutdown(listener.get(), SHUT_RDWR);
+    supervisor_->listener = std::move(listener);
+}
+
+std::optional<Error> PamBroker::failure() const
+{
+    std::lock_guard lock(supervisor_->mutex);
+    return supervisor_->failure;
+}
+
+Result<PamRequest> PamBroker::begin(const PamTransactionRequest& request) const
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return system_error("cannot create a PAM transaction's socket");
+    }
+    Fd ours(ends[0]);
+    Fd theirs(ends[1]);
+    auto control = supervisor_->current();
+    if (!control || !send_descriptor(control->get(), theirs.get())) {
+        // The broker has just ended: its replacement is on its way.
+        control = supervisor_->replacement_of(control.get());
+        if (!control) return invalid("the PAM broker is gone");
+        if (!send_descriptor(control->get(), theirs.get())) return system_error("the PAM broker is gone");
+    }
+    theirs.reset();
+
+    std::string frame = encode_pam_request(request);
+    const bool sent = write_all(ours.get(), frame);
+    const int error = errno;
+    explicit_bzero(frame.data(), frame.size());
+    if (!sent) {
+        errno = error;
+        return system_error("cannot hand a request to the PAM broker");
+    }
+    int flags = ::fcntl(ours.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return system_error("cannot set up a PAM transaction's socket");
+    }
+    return PamRequest(std::move(ours));
+}
+
+Result<PamRequest> PamBroker::begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
+                                        bool login) const
+{
+    return begin(PamTransactionRequest{.account = account,
+                                       .remote_host = remote_host,
+                                       .kind = login ? PamRequestKind::key_login : PamRequestKind::key_query,
+                                       .key_blob = offer.blob,
+                                       .key_address = offer.address});
+}
+
+PamRequest::~PamRequest()
+{
+    if (!socket_ || ended_) return;
+    // Cancels the transaction: the broker sees the shutdown and kills it. Its end of file comes once
+    // the broker has reaped it.
+    ::shutdown(socket_.get(), SHUT_WR);
+    const auto deadline = steady_clock::now() + kCancelPatience;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        pollfd watched{socket_.get(), POLLIN, 0};
+        if (poll_for(&watched, 1, deadline) == 0) {
+            log::warn(log::kMain, "A cancelled PAM transaction has not ended after {} s; leaving it",
+                      kCancelPatience.count());
+            return;
+        }
+    }
+}
 
 bool PamRequest::receive()
 {
@@ -277,78 +379,6 @@ std::optional<KeyReply> PamRequest::key_outcome() const
     auto size = pam_reply_size(received_);
     if (!size || received_.size() < *size) return std::nullopt;
     return decode_key_reply(std::string_view(received_).substr(0, *size));
-}
-
-Result<PamBroker> PamBroker::start()
-{
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        return system_error("cannot create the PAM broker's socket");
-    }
-    Fd daemon_end(ends[0]);
-    Fd broker_end(ends[1]);
-    pid_t pid = ::fork();
-    if (pid < 0) return system_error("cannot start the PAM broker");
-    if (pid == 0) {
-        daemon_end.reset();
-        run_broker(broker_end.get());
-    }
-    broker_end.reset();
-    // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
-    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    return PamBroker(std::move(daemon_end), std::move(process));
-}
-
-Result<PamRequest> PamBroker::begin(std::string_view account, std::string_view remote_host,
-                                    std::string_view password) const
-{
-    std::string request;
-    // No reallocation may leave a copy of the password behind.
-    request.reserve(9 + account.size() + remote_host.size() + password.size());
-    request += static_cast<char>(RequestKind::password);
-    put_string(request, account);
-    put_string(request, remote_host);
-    request += password;
-    return send(request);
-}
-
-Result<PamRequest> PamBroker::begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
-                                        bool login) const
-{
-    std::string request;
-    request += static_cast<char>(login ? RequestKind::key_login : RequestKind::key_query);
-    put_string(request, account);
-    put_string(request, remote_host);
-    put_string(request, offer.blob);
-    put_string(request, offer.address);
-    return send(request);
-}
-
-// Wipes `request` once written: it may hold a password.
-Result<PamRequest> PamBroker::send(std::string& request) const
-{
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return system_error("cannot create a PAM transaction's socket");
-    }
-    Fd ours(ends[0]);
-    Fd theirs(ends[1]);
-    if (!send_descriptor(control_.get(), theirs.get())) return system_error("the PAM broker is gone");
-    theirs.reset();
-
-    const bool sent = write_all(ours.get(), request);
-    const int error = errno;
-    explicit_bzero(request.data(), request.size());
-    if (!sent) {
-        errno = error;
-        return system_error("cannot hand a request to the PAM broker");
-    }
-    ::shutdown(ours.get(), SHUT_WR);
-    int flags = ::fcntl(ours.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return system_error("cannot set up a PAM transaction's socket");
-    }
-    return PamRequest(std::move(ours));
 }
 
 }  // namespace orxd

@@ -1,32 +1,44 @@
 #pragma once
 // PAM in processes of its own. Whatever a module does to the process it runs in (limits, umask,
 // groups, login uid, cgroup, signal handlers, leaks, a crash) must not reach the daemon, so no PAM call
-// is made in it. A broker forked at start-up, before any thread exists and before the host key is
-// read or the listener opened, forks one child per transaction; the child runs pam_login and sends
-// its outcome back. The broker itself holds nothing worth taking: no key, no socket, no client.
+// is made in it. The broker is a fresh start of the daemon's own binary in broker mode: it inherits
+// no memory of the daemon (no host key, no client's data) and no thread. It forks one child per
+// transaction; the child runs pam_login and sends its outcome back.
 //
 // Each transaction has a socket pair of its own: the connection keeps one end and passes the other to
-// the broker with SCM_RIGHTS, and the child that the broker forks for it owns that end alone. A reply
-// can therefore only reach the connection that asked, with no identifiers to match; a child that
-// crashes or is killed shows up as an end of file on that connection's socket and nowhere else; and
-// the shared control socket carries nothing but descriptors, one message each, so connection threads
-// can use it at once without a lock.
+// the broker with SCM_RIGHTS, and the child that the broker forks for it owns that end. A reply can
+// therefore only reach the connection that asked, with no identifiers to match; a child that crashes
+// or is killed shows up as an end of file on that connection's socket and nowhere else; and the shared
+// control socket carries nothing but descriptors, one message each, so connection threads can use it
+// at once without a lock.
+//
+// Nothing outlives what it serves. The broker keeps a copy of each transaction's end and watches it:
+// once the connection's end is closed or shut down, the transaction's process group is killed, and the
+// copy is closed only when the process has been reaped, so the connection's end reports the end of
+// file only once the transaction has ended. A transaction dies with the broker, and the broker with
+// the daemon (parent-death signals). The daemon starts a new broker as soon as one ends.
 
+#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "error.hpp"
 #include "fd.hpp"
 #include "key_authorization.hpp"
 #include "pam_reply.hpp"
+#include "pam_request.hpp"
 
 namespace orxd {
 
 // One transaction as the connection sees it: a descriptor to watch for input and, once receive() has
-// said so, the outcome.
+// said so, the outcome. Destroying it before the outcome cancels the transaction, and waits (a few
+// seconds at most) until its process has ended.
 class PamRequest {
 public:
     explicit PamRequest(Fd socket) noexcept : socket_(std::move(socket)) {}
+    PamRequest(PamRequest&&) noexcept = default;
+    PamRequest& operator=(PamRequest&&) = delete;
+    ~PamRequest();
 
     int fd() const noexcept { return socket_.get(); }
     // Takes what has arrived without blocking; true once the outcome is known: a whole reply, or the
@@ -45,28 +57,32 @@ private:
 
 class PamBroker {
 public:
-    // Forks the broker. Call it while the process has no other thread and holds nothing secret:
-    // the broker and every transaction start as a copy of the process as it is here.
+    // Starts a broker and waits until it has loaded the service's modules; from then on a thread of the
+    // daemon starts a new broker whenever the running one ends.
     static Result<PamBroker> start();
+    PamBroker(PamBroker&&) noexcept;
+    PamBroker& operator=(PamBroker&&) = delete;
+    ~PamBroker();
 
-    // Starts one transaction for `account` with `password`, for a client at `remote_host` (the address
-    // the modules see as PAM_RHOST). Thread-safe. Fails when the broker is gone.
-    Result<PamRequest> begin(std::string_view account, std::string_view remote_host, std::string_view password) const;
+    // Starts one transaction. Thread-safe. When the broker has just ended, waits briefly for the new one.
+    Result<PamRequest> begin(const PamTransactionRequest& request) const;
     // Starts a key transaction: whether `account` accepts the key from the client's address and, when
     // `login` is set (the engine has verified the client's signature), the PAM steps after authentication
-    // for a client at `remote_host`. Its outcome is a KeyReply. Thread-safe.
+    // for a client at `remote_host`. Its outcome is a KeyReply.
     Result<PamRequest> begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
                                  bool login) const;
 
-    // The broker's pidfd, for whoever reaps it should it end.
-    Fd take_process() noexcept { return std::move(process_); }
+    // Should a new broker fail to start, `listener` (a duplicate of the listening socket) is shut down,
+    // which ends the accept loop.
+    void stop_serving_on_failure(Fd listener);
+    // Why no broker runs any more, once a new one could not be started.
+    std::optional<Error> failure() const;
 
 private:
-    PamBroker(Fd control, Fd process) noexcept : control_(std::move(control)), process_(std::move(process)) {}
-    Result<PamRequest> send(std::string& request) const;
+    struct Supervisor;
+    explicit PamBroker(std::unique_ptr<Supervisor> supervisor) noexcept;
 
-    Fd control_;
-    Fd process_;
+    std::unique_ptr<Supervisor> supervisor_;
 };
 
 }  // namespace orxd

@@ -314,7 +314,8 @@ int serve(const ServerContext& context, Fd listener)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            log::error(log::kMain, "Accepting connections failed: {}", std::strerror(error));
+            // EINVAL: the listening socket was shut down, which is how the daemon stops accepting.
+            if (error != EINVAL) log::error(log::kMain, "Accepting connections failed: {}", std::strerror(error));
             break;
         }
         disable_nagle(socket.get());

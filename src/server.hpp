@@ -42,8 +42,10 @@ Result<Fd> listen_on(std::uint16_t port);
 inline constexpr std::chrono::seconds kLoginGraceTime{120};
 
 // Connections not yet logged in, each a thread and two descriptors (socket, wake eventfd) from the
-// moment it is accepted. The bound caps what clients can hold without a password at 128 threads and
-// 256 of the 1024 descriptors a service gets by default, leaving the rest to logged-in sessions; it
+// moment it is accepted, and two more while PAM decides its attempt (the transaction's socket, and the
+// duplicate of its socket that watches the client while nothing is read) with one PAM transaction
+// process. The bound caps what clients can hold without a password at 128 threads, 128 transactions
+// and 512 of the 1024 descriptors a service gets by default, leaving the rest to logged-in sessions; it
 // is still above OpenSSH's default cap (100), so bursts of scripted logins are not shed.
 inline constexpr std::size_t kMaxUnauthenticated = 128;
 

@@ -95,6 +95,21 @@ class Process:
                 return int(entry)
         return None
 
+    def transactions(self):
+        """The pids of the PAM transaction processes: the broker's children."""
+        broker = self.broker()
+        if broker is None:
+            return []
+        out = []
+        for entry in os.listdir("/proc"):
+            try:
+                status = self._status(entry) if entry.isdigit() else {}
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                continue
+            if status.get("PPid") == str(broker) and status.get("State", "Z")[0] != "Z":
+                out.append(int(entry))
+        return out
+
     def children(self):
         """(pid, state letter) of every child process but the PAM broker."""
         out = []
@@ -302,3 +317,83 @@ class RawAuth:
         self.service_request()
         kind, _ = self.reply()
         assert kind == MSG_SERVICE_ACCEPT, kind
+
+
+# --- processes gone, a pids cgroup ---------------------------------------------------------------------
+
+def gone(pid):
+    """True once `pid` has ended (a zombie waiting for its parent counts as ended)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+PIDS_CGROUP = pathlib.Path("/sys/fs/cgroup/pids")
+
+
+class PidsCgroup:
+    """A pids cgroup (version 1 hierarchy) of its own: the processes moved into it, and whatever they
+    start, may have at most `pids.max` tasks (threads included)."""
+
+    def __init__(self, name):
+        self.path = PIDS_CGROUP / name
+        self.path.mkdir()
+
+    @staticmethod
+    def available():
+        return (PIDS_CGROUP / "cgroup.procs").exists() and os.access(PIDS_CGROUP, os.W_OK)
+
+    def add(self, pid):
+        (self.path / "cgroup.procs").write_text(str(pid))
+
+    def current(self):
+        return int((self.path / "pids.current").read_text())
+
+    def limit(self, count):
+        (self.path / "pids.max").write_text(str(count))
+
+    def remove(self):
+        for pid in (self.path / "cgroup.procs").read_text().split():
+            try:
+                (PIDS_CGROUP / "cgroup.procs").write_text(pid)
+            except OSError:
+                pass
+        wait_until(lambda: not (self.path / "cgroup.procs").read_text().split(), message="the cgroup to empty")
+        self.path.rmdir()
+
+
+# --- a client that stops reading -----------------------------------------------------------------------
+
+class _StalledSocket:
+    """Stands in for a transport's socket in paramiko's packetizer: writes go through, reads never
+    return anything (each times out, so the transport thread ends once the transport is closed)."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def recv(self, n):
+        time.sleep(0.1)
+        raise socket.timeout()
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def transport_that_stops_reading(port):
+    """A transport that has completed the key exchange and reads nothing more. Its socket's receive
+    buffer is small, so what the server sends piles up in the server rather than in the kernel."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    t = paramiko.Transport(sock)
+    t.start_client(timeout=20)
+    stop_reading(t)
+    return t
+
+
+def stop_reading(t):
+    """From now on nothing the server sends on transport `t` is read: the bytes pile up in the
+    socket buffers and then in the server, as with a client that stopped reading."""
+    packetizer = t.packetizer
+    packetizer._Packetizer__socket = _StalledSocket(packetizer._Packetizer__socket)

@@ -194,7 +194,8 @@ banaction = nftables-multiport
             fail(guesser, "password", "admin", "guess3")
             guesser.close()
             wait_until(lambda: "127.0.0.2" in f2b.banned(), message="the ban")
-            assert "127.0.0.2" in nft_ruleset()
+            # fail2ban counts the ban before its action has put the address into the set.
+            wait_until(lambda: "127.0.0.2" in nft_ruleset(), message="the address in the ban set")
             tools.wait_refused(lambda: socket.create_connection(("127.0.0.1", d.port), timeout=5,
                                                                 source_address=("127.0.0.2", 0)))
             assert login_from(d, "127.0.0.3", "password", "alice", "secret")[0]

@@ -331,20 +331,87 @@ def test_concurrent_transactions_share_the_test_pam_set_up_once(daemon_factory):
     assert len(set_up_by) == 2
 
 
-def test_logins_fail_cleanly_once_the_pam_broker_is_gone(daemon_factory):
+def slow_stack(passdb, seconds):
+    """alice passes at once; every other login first waits `seconds` in authenticate, as behind a RADIUS
+    or TACACS+ server that does not answer."""
+    return "\n".join([
+        "auth required pam_permit.so",
+        f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
+        f"auth required {TEST_PAM_MODULE} sleep={seconds}",
+        f"auth required {PAM_MATRIX} passdb={passdb}",
+        f"account required {PAM_MATRIX} passdb={passdb}",
+        "session required pam_permit.so", ""])
+
+
+def password_in_flight(d, user="bob", password="bob-pw"):
+    """A connection whose password attempt is with PAM: (transport, raw handler, peer)."""
+    t = sup.transport(d.port)
+    r = fs.RawAuth(t)
+    r.accept_service()
+    r.password(user, password)
+    return t, r, sup.peer_of(t)
+
+
+def test_a_killed_pam_broker_is_replaced(daemon_factory):
+    d = daemon_factory()
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.start()
+    proc = fs.Process(d.proc.pid)
+    t, r, peer = password_in_flight(d)
+    [transaction] = wait_until(proc.transactions, message="the transaction to start")
+    old = proc.broker()
+    os.kill(old, signal.SIGKILL)
+    # No waiting for the new broker: an attempt made meanwhile waits for it.
+    login_works(d)
+    new = proc.broker()
+    assert new not in (None, old)
+    # The attempt in flight fails as one whose transaction died, and its connection goes on.
+    assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+    assert fs.gone(transaction)
+    assert sup.wait_records(d, peer, f"PAM error Critical error - immediate abort for user bob {peer}")
+    assert t.is_active()
+    t.close()
+    # Two threads write these, in either order.
+    errors = [m for level, _, m in sup.log_records(d) if level == "ERROR"]
+    assert sorted(errors) == [f"PAM error Critical error - immediate abort for user bob {peer}",
+                              "The PAM broker has ended (killed by SIGKILL); starting a new one"]
+    login_works(d)
+    assert d.proc.poll() is None
+
+
+def test_pam_processes_do_not_outlive_the_daemon(daemon_factory):
+    d = daemon_factory()
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.start()
+    proc = fs.Process(d.proc.pid)
+    held = [password_in_flight(d) for _ in range(3)]
+    transactions = wait_until(lambda: len(t := proc.transactions()) == 3 and t, message="three transactions")
+    broker = proc.broker()
+    d.proc.kill()
+    d.proc.wait()
+    wait_until(lambda: all(fs.gone(pid) for pid in [broker, *transactions]), message="the PAM processes to end")
+    for t, _, _ in held:
+        t.close()
+
+
+@pytest.mark.skipif(not fs.PidsCgroup.available(), reason="needs a writable pids cgroup hierarchy")
+def test_the_daemon_exits_when_no_new_pam_broker_can_start(daemon_factory):
     d = daemon_factory().start()
     proc = fs.Process(d.proc.pid)
     login_works(d)
-    os.kill(proc.broker(), signal.SIGKILL)
-    wait_until(lambda: proc.broker() is None, message="the broker to be reaped")
-    for _ in range(2):
-        outcome, peer = attempt(d)
-        assert outcome == "closed"
-        assert sup.wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
-    failures = [m for level, _, m in sup.log_records(d) if level == "ERROR"]
-    assert failures == ["Failed to initialize PAM context: the PAM broker is gone: Broken pipe (os error 32)"] * 2
-    assert d.proc.poll() is None
-    assert sup.identification(d.port).startswith(b"SSH-2.0-")
+    broker = proc.broker()
+    group = fs.PidsCgroup(f"orxd-test-{os.getpid()}-{d.port}")
+    try:
+        group.add(d.proc.pid)
+        group.limit(group.current())  # not one process or thread more
+        os.kill(broker, signal.SIGKILL)
+        assert d.proc.wait(timeout=30) == 101
+    finally:
+        group.remove()
+    assert "Error: cannot start the PAM broker: Resource temporarily unavailable (os error 11)" in d.log()
+    assert [m for level, _, m in sup.log_records(d) if level == "ERROR"] == [
+        "The PAM broker has ended (killed by SIGKILL); starting a new one",
+        "cannot start the PAM broker: Resource temporarily unavailable (os error 11)"]
 
 
 # --- descriptor exhaustion -------------------------------------------------------------------------------

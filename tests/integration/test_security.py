@@ -6,14 +6,17 @@ hostbased), and user names and passwords with line feeds, terminal escapes, inva
 covered by test_auth.py."""
 
 import socket
+import threading
+import time
 
 import paramiko
 import pytest
+from paramiko.common import cMSG_SERVICE_REQUEST, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
 import auth_support as sup
 import fault_support as fs
-from conftest import TEST_PAM_MODULE, wait_until
+from conftest import PAM_MATRIX, TEST_PAM_MODULE, wait_until
 
 MSG_GLOBAL_REQUEST = 80
 MSG_CHANNEL_OPEN = 90
@@ -351,6 +354,187 @@ def test_console_escape_texts_cannot_run_commands(daemon_factory, tmp_path):
         assert argv[argv.index("-E"):] == ["-E", text, "--break", text, "--exit", text], argv
         assert not marker.exists(), text
     assert d.proc.poll() is None
+
+
+# --- what a client can make the daemon hold before login ------------------------------------------------
+
+def slow_stack(passdb, seconds):
+    """alice passes at once; every other login first waits `seconds` in authenticate, as behind a RADIUS
+    or TACACS+ server that does not answer."""
+    return "\n".join([
+        "auth required pam_permit.so",
+        f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
+        f"auth required {TEST_PAM_MODULE} sleep={seconds}",
+        f"auth required {PAM_MATRIX} passdb={passdb}",
+        f"account required {PAM_MATRIX} passdb={passdb}",
+        "session required pam_permit.so", ""])
+
+
+def password_and_leave(port):
+    """Connects, sends one password for bob without waiting for the answer, and closes."""
+    t = sup.transport(port)
+    try:
+        r = fs.RawAuth(t)
+        r.service_request()
+        r.password("bob", "bob-pw")
+    finally:
+        t.close()
+
+
+@pytest.mark.concurrency
+def test_clients_that_leave_during_pam_leave_no_transactions_behind(daemon_factory):
+    """Connect, one password, close, in a loop, against a PAM stack that makes the attempt wait: each
+    transaction ends with its connection, so their number stays bounded, and a real login works
+    meanwhile and after."""
+    d = daemon_factory()
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.start()
+    proc = fs.Process(d.proc.pid)
+    stop = threading.Event()
+    attempts = []
+    most = [0]
+
+    def loop():
+        while not stop.is_set():
+            try:
+                password_and_leave(d.port)
+                attempts.append(1)
+            except (paramiko.SSHException, OSError, EOFError):
+                pass
+
+    def watch():
+        while not stop.is_set():
+            most[0] = max(most[0], len(proc.transactions()))
+            time.sleep(0.02)
+
+    threads = [threading.Thread(target=loop) for _ in range(4)] + [threading.Thread(target=watch)]
+    for thread in threads:
+        thread.start()
+    try:
+        # Long enough for more attempts than the bound (each would hold its process for a minute).
+        wait_until(lambda: len(attempts) > 300, timeout=90, message="300 attempts")
+        login_works(d)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    print(f"{len(attempts)} attempts, at most {most[0]} transaction processes at once")
+    assert most[0] <= 128
+    wait_until(lambda: not proc.transactions(), message="the transactions to end")
+    login_works(d)
+    assert d.proc.poll() is None
+
+
+MSG_UNASSIGNED = 200
+
+
+def flood_message(kind):
+    m = Message()
+    if kind == "service-request":
+        m.add_byte(cMSG_SERVICE_REQUEST)
+        m.add_string("ssh-userauth")
+    elif kind == "none":
+        m.add_byte(cMSG_USERAUTH_REQUEST)
+        m.add_string("bob")
+        m.add_string("ssh-connection")
+        m.add_string("none")
+    else:  # no such message: the engine answers each with SSH_MSG_UNIMPLEMENTED
+        m.add_byte(bytes([MSG_UNASSIGNED]))
+    return m.asbytes()
+
+
+# kind, whether the daemon ends the connection (its requests are counted) or only stops reading it
+FLOODS = [("service-request", True), ("none", True), ("unassigned-message", False)]
+
+
+@pytest.mark.parametrize("kind, counted", FLOODS, ids=[f[0] for f in FLOODS])
+def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, kind, counted):
+    """Two clients stop reading after the key exchange and send requests without end: the daemon stops
+    reading a connection whose replies wait, and ends one whose requests pass the cap; its memory stays
+    near where it was."""
+    d = daemon_factory(log_filter="info").start()
+    proc = fs.Process(d.proc.pid)
+    login_works(d)
+    baseline = fs.quiet(proc)
+    stop = threading.Event()
+    clients = []
+    for _ in range(2):
+        t = fs.transport_that_stops_reading(d.port)
+        if kind == "none":
+            fs.RawAuth(t).service_request()
+        clients.append((t, sup.peer_of(t), [0]))
+
+    def flood(t, sent):
+        message = Message(flood_message(kind))
+        while not stop.is_set():
+            try:
+                t._send_message(message)
+            except (EOFError, OSError, paramiko.SSHException):
+                return
+            sent[0] += 1
+
+    threads = [threading.Thread(target=flood, args=(t, sent)) for t, _, sent in clients]
+    for thread in threads:
+        thread.start()
+    # Until the daemon has ended both connections, or has stopped reading both for a second (or the
+    # daemon had plenty of time to grow, had it kept reading).
+    peak = baseline["rss_kib"]
+    deadline = time.monotonic() + 15
+    progress = (None, time.monotonic())
+    while time.monotonic() < deadline and any(thread.is_alive() for thread in threads):
+        peak = max(peak, proc.rss_kib())
+        counts = [sent[0] for _, _, sent in clients]
+        if counts != progress[0]:
+            progress = (counts, time.monotonic())
+        elif time.monotonic() - progress[1] > 1:
+            break
+        time.sleep(0.05)
+    peak = max(peak, proc.rss_kib())
+    stop.set()
+    for t, _, _ in clients:
+        t.close()
+    for thread in threads:
+        thread.join()
+    print(f"{kind}: sent {[sent[0] for _, _, sent in clients]}, RSS {baseline['rss_kib']} -> peak {peak} KiB")
+    assert fs.memory_within(peak, baseline, 5 * 1024)
+    for _, peer, _ in clients:
+        assert sup.wait_records(d, peer, f"Disconnected from {peer}")
+    cut_off = [m for _, _, m in sup.log_records(d) if m.startswith("Too many authentication requests from ")]
+    assert sorted(cut_off) == sorted(f"Too many authentication requests from {peer}" for _, peer, _ in clients if counted)
+    login_works(d)
+
+
+def test_a_shed_connection_leaves_no_transaction_behind(daemon_factory):
+    """Every connection that may wait for login holds a slow PAM attempt: the next client sheds the oldest,
+    whose transaction ends with it, so the number of transactions stays at the bound and the newcomer's
+    login works."""
+    d = daemon_factory()
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.start()
+    proc = fs.Process(d.proc.pid)
+    count = 128  # the bound on connections waiting for login
+    baseline = fs.quiet(proc)
+    held = []
+    try:
+        for _ in range(count):
+            t = sup.transport(d.port)
+            r = fs.RawAuth(t)
+            r.service_request()
+            r.password("bob", "bob-pw")
+            held.append((t, sup.peer_of(t)))
+        transactions = wait_until(lambda: len(p := proc.transactions()) == count and p, timeout=60,
+                                  message=f"{count} transactions")
+        print(f"{count} connections waiting for PAM: RSS {baseline['rss_kib']} -> {proc.rss_kib()} KiB, "
+              f"{proc.threads()} threads, {proc.fd_count()} descriptors")
+        login_works(d)
+        oldest = held[0][1]
+        d.wait_log(f"Too many unauthenticated connections: closing the oldest, from {oldest}")
+        assert len(proc.transactions()) <= count
+        assert any(fs.gone(pid) for pid in transactions)
+    finally:
+        for t, _ in held:
+            t.close()
+    wait_until(lambda: not proc.transactions(), message="the transactions to end")
 
 
 # --- client-chosen text in records -----------------------------------------------------------------------

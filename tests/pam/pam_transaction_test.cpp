@@ -6,8 +6,11 @@
 // file per process whose stacks include an absolute path; each test rewrites that included file, and
 // libpam reads it afresh at every pam_start.
 #include "pam_auth.hpp"
+#include "pam_broker.hpp"
+#include "pam_broker_process.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <security/pam_appl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -413,6 +416,42 @@ TEST(PamStart, FailureAbandonsTheAttempt)
     EXPECT_EQ(output, "code 26 (Critical error - immediate abort) abandoned\n");
 }
 
+
+// The broker, run as the daemon runs it: this program started again in broker mode (see main()).
+PamOutcome outcome_of(PamRequest& request)
+{
+    for (int i = 0; i < 3000 && !request.receive(); ++i) {
+        pollfd watched{request.fd(), POLLIN, 0};
+        ::poll(&watched, 1, 10);
+    }
+    return request.outcome();
+}
+
+TEST_F(PamLogin, BrokerRefusesTransactionsBeyondItsBoundAndEndsCancelledOnes)
+{
+    use_test_module("sleep=60");
+    auto broker = PamBroker::start();
+    ASSERT_TRUE(broker) << broker.error().describe();
+    std::vector<PamRequest> running;
+    for (std::size_t i = 0; i < kMaxPamTransactions; ++i) {
+        auto request = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
+        ASSERT_TRUE(request) << request.error().describe();
+        running.push_back(std::move(*request));
+    }
+    auto refused = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
+    ASSERT_TRUE(refused) << refused.error().describe();
+    PamOutcome outcome = outcome_of(*refused);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "cannot start a PAM transaction: too many at once");
+    EXPECT_FALSE(outcome.error().abandoned);
+    // Each cancelled transaction is killed, and its request waits until it has ended: room again at once.
+    running.clear();
+    use_test_module("");
+    auto next = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
+    ASSERT_TRUE(next) << next.error().describe();
+    EXPECT_TRUE(outcome_of(*next)) << "the transaction after the cancelled ones";
+}
+
 int run_probe()
 {
     std::cout << describe(pam_login("admin", "s3cret")) << "\n";
@@ -451,6 +490,8 @@ void restart_under_pam_wrapper(char** argv)
 int main(int argc, char** argv)
 {
     using namespace orxd;
+    // The broker tests start this program again as their PAM broker, as the daemon starts itself.
+    if (started_as_pam_broker()) run_pam_broker();
     if (std::getenv(kProbeVariable) != nullptr) {
         return run_probe();
     }

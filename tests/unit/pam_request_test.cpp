@@ -1,0 +1,60 @@
+// The request a connection hands to the PAM broker: every field survives the trip byte for byte, the
+// frame's length says where it ends (the connection keeps its end open), and a malformed body is refused.
+#include "pam_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orxd {
+namespace {
+
+TEST(PamRequest, FieldsSurviveTheTrip)
+{
+    const std::string nul_password("pa\0ss", 5);
+    const std::string long_password(70000, 'x');
+    const PamTransactionRequest requests[] = {
+        {.account = "alice", .remote_host = "192.0.2.7", .password = "secret"},
+        {.account = "", .remote_host = "", .password = ""},
+        {.account = "admin", .remote_host = "fe80::1%eth0", .password = nul_password},
+        {.account = "a\xff\nb", .remote_host = "", .password = long_password},
+        {"bob", "127.0.0.1", "", PamRequestKind::key_query, std::string_view("\0\0\0\x0bssh-ed25519", 15), "127.0.0.1"},
+        {"bob", "::1", "", PamRequestKind::key_login, long_password, "::1"},
+    };
+    for (const auto& request : requests) {
+        const std::string frame = encode_pam_request(request);
+        auto size = pam_request_body_size(frame.substr(0, 4));
+        ASSERT_EQ(size, frame.size() - 4);
+        auto decoded = decode_pam_request(std::string_view(frame).substr(4));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->account, request.account);
+        EXPECT_EQ(decoded->remote_host, request.remote_host);
+        EXPECT_EQ(decoded->password, request.password);
+        EXPECT_EQ(decoded->kind, request.kind);
+        EXPECT_EQ(decoded->key_blob, request.key_blob);
+        EXPECT_EQ(decoded->key_address, request.key_address);
+    }
+}
+
+TEST(PamRequest, MalformedBodiesAndOversizedFramesAreRefused)
+{
+    const std::string body = encode_pam_request({.account = "alice", .remote_host = "127.0.0.1", .password = "secret"}).substr(4);
+    const std::string cases[] = {
+        "",
+        body.substr(0, body.size() - 1),  // cut
+        body + "x",                        // bytes left over
+        body.substr(0, 9),                 // the account only
+        body.substr(0, 22),                // no password
+        body.substr(0, body.size() - 9),   // no key fields
+        std::string("\xff\xff\xff\xff", 4) + body,
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.size());
+        EXPECT_FALSE(decode_pam_request(bad));
+    }
+    EXPECT_FALSE(pam_request_body_size(std::string("\x7f\xff\xff\xff", 4)));
+    EXPECT_FALSE(pam_request_body_size("ab"));
+}
+
+}  // namespace
+}  // namespace orxd
