@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,15 +38,6 @@ constexpr std::string_view kHelperFlag = "--port-config-helper";
 constexpr std::string_view kLoadMode = "load";
 constexpr std::string_view kListMode = "list";
 constexpr const char* kSelf = "/proc/self/exe";
-
-// Started as `ld.so [options] PROGRAM` (a preload given to the loader rather than to every program the
-// daemon starts), /proc/self/exe names the loader: the helper is then the loader again, given the program
-// alone. The kernel passes no interpreter's base to a program it started without one, and the loader
-// passes the program's path on as the name it was run by.
-const char* loaded_program()
-{
-    return ::getauxval(AT_BASE) == 0 ? reinterpret_cast<const char*>(::getauxval(AT_EXECFN)) : nullptr;
-}
 
 // Where the helper writes its result; descriptors 0 to 2 are its standard ones.
 constexpr int kResultFd = 3;
@@ -302,7 +292,6 @@ Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& arg
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kSelf));
-    if (const char* program = loaded_program()) argv.push_back(const_cast<char*>(program));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;

@@ -12,11 +12,10 @@ import pytest
 
 import auth_support as sup
 from auth_support import openssh
-from conftest import ORXD, TEST_PAM_MODULE, wait_until
+from conftest import TEST_PAM_MODULE, wait_until
 from session_support import KeepingTransport, asyncssh_session
 
 ENCAPSULATION = "tamber-like-reverse-ssh"
-LOADER = "/lib64/ld-linux-x86-64.so.2"
 DEFAULT_COMMAND = "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"
 DEFAULT_ARGV = ["port.a5", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit", ""]
 
@@ -382,24 +381,6 @@ def test_configuration_calling_os_exit_refuses_that_login_only(daemon_factory, o
         with Client(d, "admin:5", "admin-pw").shell() as again:
             again.read_until(b"CONSOLE READY")
     assert d.proc.poll() is None
-
-
-def test_console_login_when_the_daemon_was_started_through_the_dynamic_loader(daemon_factory, orxcu):
-    # `ld.so --preload LIB orxd` gives a library to the daemon alone, not to the programs it starts; the
-    # running image is then the loader's, and the configuration's evaluation must still run orxd. The
-    # allocator's setting is given, as it must be for a daemon started this way.
-    d = daemon_factory(binds={"/bin/orxcu": str(orxcu.script)}, config_text=port_config({"a5": {}}),
-                       env={"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"})
-    preload = d.env.pop("ORXD_NSRUN_LD_PRELOAD")
-    direct = d.command()
-    at = direct.index(str(ORXD))
-    d.command = lambda: direct[:at] + [LOADER, "--preload", preload] + direct[at:]
-    d.start()
-    with Client(d, "alice:5").shell() as client:
-        assert client.read_until(b"CONSOLE READY").startswith(plain_banner("alice", 5, client.peer))
-        client.channel.sendall(b"hello console\r")
-        client.read_until(b"orxcu got <hello console>")
-    assert "Error reading config" not in d.log()
 
 
 @pytest.mark.concurrency
