@@ -13,7 +13,7 @@ import paramiko
 from paramiko.common import cMSG_SERVICE_REQUEST, cMSG_USERAUTH_INFO_RESPONSE, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
-from conftest import BUILD, ORXD, PAM_BROKER, wait_until
+from conftest import BUILD, ORXD, PAM_BROKER, PAM_MATRIX, TEST_PAM_MODULE, wait_until
 
 
 def _sanitized():
@@ -397,3 +397,15 @@ def stop_reading(t):
     socket buffers and then in the server, as with a client that stopped reading."""
     packetizer = t.packetizer
     packetizer._Packetizer__socket = _StalledSocket(packetizer._Packetizer__socket)
+
+
+def slow_stack(passdb, seconds):
+    """alice passes at once; every other login first waits `seconds` in authenticate, as behind a RADIUS
+    or TACACS+ server that does not answer."""
+    return "\n".join([
+        "auth required pam_permit.so",
+        f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
+        f"auth required {TEST_PAM_MODULE} sleep={seconds}",
+        f"auth required {PAM_MATRIX} passdb={passdb}",
+        f"account required {PAM_MATRIX} passdb={passdb}",
+        "session required pam_permit.so", ""])

@@ -331,18 +331,6 @@ def test_concurrent_transactions_share_the_test_pam_set_up_once(daemon_factory):
     assert len(set_up_by) == 2
 
 
-def slow_stack(passdb, seconds):
-    """alice passes at once; every other login first waits `seconds` in authenticate, as behind a RADIUS
-    or TACACS+ server that does not answer."""
-    return "\n".join([
-        "auth required pam_permit.so",
-        f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
-        f"auth required {TEST_PAM_MODULE} sleep={seconds}",
-        f"auth required {PAM_MATRIX} passdb={passdb}",
-        f"account required {PAM_MATRIX} passdb={passdb}",
-        "session required pam_permit.so", ""])
-
-
 def password_in_flight(d, user="bob", password="bob-pw"):
     """A connection whose password attempt is with PAM: (transport, raw handler, peer)."""
     t = sup.transport(d.port)
@@ -354,7 +342,7 @@ def password_in_flight(d, user="bob", password="bob-pw"):
 
 def test_a_killed_pam_broker_is_replaced(daemon_factory):
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(fs.slow_stack(d.tmp / "passdb", 60))
     d.start()
     proc = fs.Process(d.proc.pid)
     t, r, peer = password_in_flight(d)
@@ -381,7 +369,7 @@ def test_a_killed_pam_broker_is_replaced(daemon_factory):
 
 def test_pam_processes_do_not_outlive_the_daemon(daemon_factory):
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(fs.slow_stack(d.tmp / "passdb", 60))
     d.start()
     proc = fs.Process(d.proc.pid)
     held = [password_in_flight(d) for _ in range(3)]

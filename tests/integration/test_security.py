@@ -16,7 +16,7 @@ from paramiko.message import Message
 
 import auth_support as sup
 import fault_support as fs
-from conftest import PAM_MATRIX, TEST_PAM_MODULE, wait_until
+from conftest import TEST_PAM_MODULE, wait_until
 
 MSG_GLOBAL_REQUEST = 80
 MSG_CHANNEL_OPEN = 90
@@ -358,18 +358,6 @@ def test_console_escape_texts_cannot_run_commands(daemon_factory, tmp_path):
 
 # --- what a client can make the daemon hold before login ------------------------------------------------
 
-def slow_stack(passdb, seconds):
-    """alice passes at once; every other login first waits `seconds` in authenticate, as behind a RADIUS
-    or TACACS+ server that does not answer."""
-    return "\n".join([
-        "auth required pam_permit.so",
-        f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
-        f"auth required {TEST_PAM_MODULE} sleep={seconds}",
-        f"auth required {PAM_MATRIX} passdb={passdb}",
-        f"account required {PAM_MATRIX} passdb={passdb}",
-        "session required pam_permit.so", ""])
-
-
 def password_and_leave(port):
     """Connects, sends one password for bob without waiting for the answer, and closes."""
     t = sup.transport(port)
@@ -387,7 +375,7 @@ def test_clients_that_leave_during_pam_leave_no_transactions_behind(daemon_facto
     transaction ends with its connection, so their number stays bounded, and a real login works
     meanwhile and after."""
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(fs.slow_stack(d.tmp / "passdb", 60))
     d.start()
     proc = fs.Process(d.proc.pid)
     stop = threading.Event()
@@ -509,7 +497,7 @@ def test_a_shed_connection_leaves_no_transaction_behind(daemon_factory):
     whose transaction ends with it, so the number of transactions stays at the bound and the newcomer's
     login works."""
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(fs.slow_stack(d.tmp / "passdb", 60))
     d.start()
     proc = fs.Process(d.proc.pid)
     count = 128  # the bound on connections waiting for login
