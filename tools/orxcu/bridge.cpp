@@ -8,53 +8,13 @@
 #include <cerrno>
 #include <string>
 
+#include "orxcu/nonblocking.hpp"
+
 namespace orxcu {
 
 namespace {
 
 constexpr std::size_t kChunk = 4096;
-
-enum class Io { progress, would_block, closed };
-
-// A non-blocking read: closed covers end of file and every error (EIO is how a terminal or device
-// says its other side is gone).
-Io read_some(int fd, std::string& into)
-{
-    char buf[kChunk];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-            return Io::progress;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return Io::would_block;
-        }
-        return Io::closed;
-    }
-}
-
-Io write_some(int fd, std::string& from)
-{
-    for (;;) {
-        const ssize_t n = ::write(fd, from.data(), from.size());
-        if (n >= 0) {
-            from.erase(0, static_cast<std::size_t>(n));
-            return Io::progress;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return Io::would_block;
-        }
-        return Io::closed;
-    }
-}
-
 constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
 
 }  // namespace
@@ -108,7 +68,7 @@ Result<End> run_bridge(const Streams& streams, EscapeFilter& filter, const std::
             }
         }
         if (in.revents != 0) {
-            const Io io = read_some(streams.in, typed);
+            const Io io = read_some(streams.in, typed, kChunk);
             if (io == Io::closed || (io == Io::would_block && (in.revents & kTrouble) != 0)) {
                 return End::input_closed;
             }
@@ -119,7 +79,7 @@ Result<End> run_bridge(const Streams& streams, EscapeFilter& filter, const std::
                 io = write_some(streams.device, to_device);
             }
             if (io != Io::closed && (device.events & POLLIN) != 0 && (device.revents & (POLLIN | kTrouble)) != 0) {
-                io = read_some(streams.device, to_user);
+                io = read_some(streams.device, to_user, kChunk);
             }
             if (io == Io::closed || (io == Io::would_block && (device.revents & kTrouble) != 0)) {
                 return End::device_gone;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "orxcu/nonblocking.hpp"
 #include "orxcu/options.hpp"
 
 namespace orxcu {
@@ -22,37 +23,7 @@ namespace pp = orxd::port_protocol;
 // Neither side is read while this much waits to be written to the other.
 constexpr std::size_t kHighWater = 64 * 1024;
 constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
-
-enum class Io { progress, would_block, closed };
-
-Io read_into(int fd, std::string& into)
-{
-    char buf[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-            return Io::progress;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::would_block;
-        return Io::closed;
-    }
-}
-
-Io write_from(int fd, std::string& from)
-{
-    for (;;) {
-        const ssize_t n = ::write(fd, from.data(), from.size());
-        if (n >= 0) {
-            from.erase(0, static_cast<std::size_t>(n));
-            return Io::progress;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::would_block;
-        return Io::closed;
-    }
-}
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 // What the user's terminal shows: console bytes as they are, and the service's lines on lines of their
 // own (the console may have left the cursor anywhere).
@@ -153,7 +124,7 @@ Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& 
                 // What was typed before the exit still reaches the port (the service is given a few
                 // seconds to take it).
                 for (int waits = 0; !to_service.empty() && waits < 20;) {
-                    const Io io = write_from(streams.device, to_service);
+                    const Io io = write_some(streams.device, to_service);
                     if (io == Io::closed) break;
                     if (io == Io::would_block) {
                         pollfd p{streams.device, POLLOUT, 0};
@@ -201,7 +172,7 @@ Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& 
             }
         }
         if (in.revents != 0) {
-            const Io io = read_into(streams.in, typed);
+            const Io io = read_some(streams.in, typed, kReadChunk);
             if (io == Io::closed || (io == Io::would_block && (in.revents & kTrouble) != 0)) {
                 return ServiceOutcome{ServiceEnd::input_closed, {}};
             }
@@ -209,10 +180,10 @@ Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& 
         if (sock.revents != 0) {
             Io io = Io::would_block;
             if ((sock.events & POLLOUT) != 0 && (sock.revents & (POLLOUT | kTrouble)) != 0) {
-                io = write_from(streams.device, to_service);
+                io = write_some(streams.device, to_service);
             }
             if (io != Io::closed && (sock.events & POLLIN) != 0 && (sock.revents & (POLLIN | kTrouble)) != 0) {
-                io = read_into(streams.device, from_service);
+                io = read_some(streams.device, from_service, kReadChunk);
                 decoder.feed(from_service);
                 from_service.clear();
                 while (auto frame = decoder.next()) {
@@ -238,7 +209,7 @@ Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& 
             }
         }
         if (out.revents != 0) {
-            const Io io = write_from(streams.out, screen.out);
+            const Io io = write_some(streams.out, screen.out);
             if (io == Io::closed || (io == Io::would_block && (out.revents & kTrouble) != 0)) {
                 return ServiceOutcome{ServiceEnd::input_closed, {}};
             }
