@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 import fault_support as fs
+import load_support as ls
 from auth_support import openssh
 from conftest import BUILD, wait_until
 
@@ -47,7 +48,9 @@ def test_a_configuration_that_does_not_end_is_ended_at_the_deadline(daemon_facto
     d = daemon_factory(config_text=text, binds={"/bin/orxcu": str(orxcu)},
                        env={"ORXD_TEST_CONFIG_DEADLINE_SECONDS": str(DEADLINE_SECONDS)}).start()
     daemon = fs.Process(d.proc.pid)
-    threads = daemon.threads()
+    # The start-up check's connection may still hold its thread: count once the daemon has settled.
+    wait_until(lambda: ls.connections_ended(d), message="the start-up check's connection to end")
+    threads = ls.quiet_snapshot(ls.ProcessProbe(d.proc.pid), stable_for=0.5)["threads"]
 
     assert console_login(d, tmp_path) == refusal(d, TOO_LONG)
     # Nothing of the evaluation goes on: the connection's thread has ended, no helper is left, and the
