@@ -118,10 +118,16 @@ int main(int argc, char** argv)
 
     auto parsed = orxd::parse_command_line(argc, argv, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
+    int status = kFatalStatus;
     try {
-        return run(std::get<orxd::ServerOptions>(parsed));
+        status = run(std::get<orxd::ServerOptions>(parsed));
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << '\n';
-        return kFatalStatus;
     }
+    // Every connection has written its records by now, but their threads may still be on their way out,
+    // and OpenSSL's thread-exit handlers use the library's global state: exit's clean-ups (OpenSSL's among
+    // them) would free that state under them. Nothing of the daemon's is left to flush but the streams.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
 }
