@@ -36,6 +36,9 @@ target_compile_definitions(pam_tests PRIVATE
   ORXD_PAM_TESTS_PRELOAD="${PAM_TESTS_PRELOAD}"
   ORXD_PAM_TESTS_DISABLE_DEEPBIND=${PAM_TESTS_DISABLE_DEEPBIND})
 # pam_wrapper must be preloaded before the process starts (run directly, pam_tests restarts itself so);
-# the service directory is prepared by the test program itself.
+# the service directory is prepared by the test program itself. The PAM tests run one at a time: every
+# process that loads pam_wrapper claims one of its few /tmp/pam.X directories and may take another's for
+# stale, which made a test beside the broker tests (themselves several such processes) lose its stack.
 gtest_discover_tests(pam_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 ENVIRONMENT "LD_PRELOAD=${PAM_TESTS_PRELOAD}" ENVIRONMENT_MODIFICATION "PAM_WRAPPER=set:1")
+  PROPERTIES TIMEOUT 120 RESOURCE_LOCK pam_wrapper ENVIRONMENT "LD_PRELOAD=${PAM_TESTS_PRELOAD}"
+             ENVIRONMENT_MODIFICATION "PAM_WRAPPER=set:1")
