@@ -21,6 +21,7 @@
 
 #include "log.hpp"
 #include "pam_broker_process.hpp"
+#include "spawn_objects.hpp"
 
 extern char** environ;
 
@@ -95,17 +96,16 @@ struct BrokerProcess {
 // The child runs nothing of the daemon between its start and the exec: posix_spawn.
 Result<pid_t> spawn_broker(int broker_end)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) {
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (int e = actions.status() != 0 ? actions.status() : attributes.status(); e != 0) {
         return fail(Error::Kind::system, e, "cannot start the PAM broker");
     }
-    ::posix_spawnattr_init(&attributes);
     sigset_t none;
     ::sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    ::posix_spawn_file_actions_adddup2(&actions, broker_end, kBrokerControlFd);
+    ::posix_spawnattr_setsigmask(attributes.get(), &none);
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
+    ::posix_spawn_file_actions_adddup2(actions.get(), broker_end, kBrokerControlFd);
     char name[] = "orxd-pam";
     char* argv[] = {name, nullptr};
     int error = 0;
@@ -113,12 +113,11 @@ Result<pid_t> spawn_broker(int broker_end)
     try {
         BrokerEnvironment environment;
         // This very binary, also when a newer one has been installed over its path since the daemon started.
-        error = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environment.pointers.data());
+        error = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attributes.get(), argv,
+                              environment.pointers.data());
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return fail(Error::Kind::system, error, "cannot start the PAM broker");
     return pid;
 }
