@@ -82,6 +82,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The jail in /etc/fail2ban is for fail2ban; orxd runs without it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS fail2ban)
+# The port logs are bounded by rotation: /etc/logrotate.d/orxportd needs logrotate (apt installs a
+# recommended package by default; a host that leaves it out keeps each log at its cap instead).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/dist/debian/conffiles ${CMAKE_SOURCE_DIR}/dist/debian/postinst
     ${CMAKE_SOURCE_DIR}/dist/debian/prerm ${CMAKE_SOURCE_DIR}/dist/debian/postrm)
