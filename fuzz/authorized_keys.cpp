@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "authorized_keys.hpp"
-#include "wire.hpp"
+#include "pam/authorized_keys.hpp"
+#include "common/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "log.hpp"
+#include "common/log.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "login_target.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pam_auth.hpp"
+#include "pam/pam_auth.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pam_reply.hpp"
+#include "pam/pam_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

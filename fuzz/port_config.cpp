@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "port_config.hpp"
-#include "text.hpp"
+#include "config/port_config.hpp"
+#include "common/text.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "port_protocol.hpp"
+#include "shared/port_protocol.hpp"
 
 namespace pp = orxd::port_protocol;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace {
 

@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "authorized_keys.hpp"
+#include "pam/authorized_keys.hpp"
 #include "connection.hpp"
-#include "log.hpp"
+#include "common/log.hpp"
 #include "login_target.hpp"
 #include "read_pause.hpp"
 #include "server.hpp"
 #include "syslog.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace orxd {
 

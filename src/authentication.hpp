@@ -15,9 +15,9 @@
 #include <variant>
 
 #include "engine_log.hpp"
-#include "fd.hpp"
+#include "common/fd.hpp"
 #include "key_offer.hpp"
-#include "pam_broker.hpp"
+#include "pam/pam_broker.hpp"
 
 namespace orxd {
 

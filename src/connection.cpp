@@ -15,13 +15,13 @@
 #include "authentication.hpp"
 #include "engine_log.hpp"
 #include "keepalive.hpp"
-#include "log.hpp"
+#include "common/log.hpp"
 #include "login_target.hpp"
 #include "read_pause.hpp"
 #include "session.hpp"
 #include "syslog.hpp"
-#include "text.hpp"
-#include "thread.hpp"
+#include "common/text.hpp"
+#include "common/thread.hpp"
 
 namespace orxd {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "connection_handler.hpp"
-#include "error.hpp"
-#include "fd.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "server.hpp"
 
 namespace orxd {

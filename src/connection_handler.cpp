@@ -1,6 +1,6 @@
 #include "connection_handler.hpp"
 
-#include "log.hpp"
+#include "common/log.hpp"
 #include "syslog.hpp"
 
 namespace orxd {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace orxd {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.hpp"
+#include "common/log.hpp"
 
 namespace orxd {
 

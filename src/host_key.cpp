@@ -1,6 +1,6 @@
 #include "host_key.hpp"
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,10 +20,10 @@
 #include <system_error>
 #include <vector>
 
-#include "base64.hpp"
-#include "fd.hpp"
-#include "log.hpp"
-#include "wire.hpp"
+#include "common/base64.hpp"
+#include "common/fd.hpp"
+#include "common/log.hpp"
+#include "common/wire.hpp"
 
 namespace orxd {
 

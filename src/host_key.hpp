@@ -10,8 +10,8 @@
 
 #include <libssh/libssh.h>
 
-#include "error.hpp"
-#include "fd.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace orxd {
 

@@ -1,8 +1,8 @@
 #include "key_offer.hpp"
 
-#include "authorized_keys.hpp"
-#include "base64.hpp"
-#include "fd.hpp"
+#include "pam/authorized_keys.hpp"
+#include "common/base64.hpp"
+#include "common/fd.hpp"
 
 namespace orxd {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "fd.hpp"
-#include "log.hpp"
+#include "common/fd.hpp"
+#include "common/log.hpp"
 
 namespace orxd {
 

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "fd.hpp"
+#include "common/fd.hpp"
 
 namespace orxd {
 

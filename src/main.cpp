@@ -12,12 +12,12 @@
 #include "allocator.hpp"
 #include "cli.hpp"
 #include "host_key.hpp"
-#include "log.hpp"
-#include "pam_broker_process.hpp"
-#include "port_config.hpp"
+#include "common/log.hpp"
+#include "pam/pam_broker_process.hpp"
+#include "config/port_config.hpp"
 #include "reaper.hpp"
 #include "server.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace {
 

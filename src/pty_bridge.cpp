@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "log.hpp"
-#include "text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace orxd {
 

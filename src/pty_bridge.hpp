@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "fd.hpp"
-#include "pty.hpp"
-#include "spawn.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "common/pty.hpp"
+#include "common/spawn.hpp"
 
 namespace orxd {
 

@@ -8,7 +8,7 @@
 
 #include <libssh/server.h>
 
-#include "log.hpp"
+#include "common/log.hpp"
 
 namespace orxd {
 

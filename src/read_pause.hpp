@@ -12,7 +12,7 @@
 
 #include <libssh/libssh.h>
 
-#include "fd.hpp"
+#include "common/fd.hpp"
 
 namespace orxd {
 

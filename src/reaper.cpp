@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "log.hpp"
+#include "common/log.hpp"
 
 namespace orxd {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "fd.hpp"
+#include "common/fd.hpp"
 
 namespace orxd {
 

@@ -18,7 +18,7 @@
 
 #include "connection.hpp"
 #include "key_offer.hpp"
-#include "log.hpp"
+#include "common/log.hpp"
 
 namespace orxd {
 

@@ -13,12 +13,12 @@
 #include <mutex>
 
 #include "cli.hpp"
-#include "error.hpp"
-#include "fd.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "host_key.hpp"
 #include "keepalive.hpp"
 #include "login_record.hpp"
-#include "pam_broker.hpp"
+#include "pam/pam_broker.hpp"
 #include "reaper.hpp"
 
 namespace orxd {

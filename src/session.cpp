@@ -9,15 +9,15 @@
 #include <optional>
 #include <vector>
 
-#include "accounts.hpp"
+#include "common/accounts.hpp"
 #include "connection_handler.hpp"
-#include "console.hpp"
+#include "config/console.hpp"
 #include "environment.hpp"
-#include "log.hpp"
+#include "common/log.hpp"
 #include "login_record.hpp"
-#include "port_config.hpp"
+#include "config/port_config.hpp"
 #include "shell.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace orxd {
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "fd.hpp"
-#include "log.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "common/log.hpp"
 
 namespace orxd {
 

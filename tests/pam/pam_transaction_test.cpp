@@ -5,9 +5,9 @@
 // PAM_WRAPPER_SERVICE_DIR would be ignored after the first test. Instead main() prepares one service
 // file per process whose stacks include an absolute path; each test rewrites that included file, and
 // libpam reads it afresh at every pam_start.
-#include "pam_auth.hpp"
-#include "pam_broker.hpp"
-#include "pam_broker_process.hpp"
+#include "pam/pam_auth.hpp"
+#include "pam/pam_broker.hpp"
+#include "pam/pam_broker_process.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

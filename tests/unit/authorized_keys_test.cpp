@@ -1,11 +1,11 @@
-#include "authorized_keys.hpp"
+#include "pam/authorized_keys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base64.hpp"
-#include "wire.hpp"
+#include "common/base64.hpp"
+#include "common/wire.hpp"
 
 namespace orxd {
 namespace {

@@ -1,4 +1,4 @@
-#include "config_check.hpp"
+#include "config/config_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config_file_fixture.hpp"
-#include "port_config.hpp"
+#include "config/port_config.hpp"
 
 namespace orxd {
 namespace {

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "config/console.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "common/log.hpp"
 
 namespace orxd {
 namespace {

@@ -1,4 +1,4 @@
-#include "key_authorization.hpp"
+#include "pam/key_authorization.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 
-#include "base64.hpp"
-#include "wire.hpp"
+#include "common/base64.hpp"
+#include "common/wire.hpp"
 
 namespace orxd {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "port_config.hpp"
+#include "config/port_config.hpp"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "orxcu/serial.hpp"
+#include "shared/serial.hpp"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "fd.hpp"
+#include "common/fd.hpp"
 
 namespace orxcu {
 namespace {

@@ -1,6 +1,6 @@
 // PAM result codes and texts as they reach the audit records, and the environment list's ownership.
 // The transaction itself runs against real PAM stacks in tests/pam/.
-#include "pam_auth.hpp"
+#include "pam/pam_auth.hpp"
 
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>

@@ -1,5 +1,5 @@
 // The conversation function against hand-built message arrays, the way libpam calls it.
-#include "pam_auth.hpp"
+#include "pam/pam_auth.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

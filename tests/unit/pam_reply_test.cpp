@@ -1,6 +1,6 @@
 // The reply of a PAM transaction's process as the daemon decodes it: every outcome survives the trip,
 // and frames that are cut, padded or inconsistent are refused rather than half read.
-#include "pam_reply.hpp"
+#include "pam/pam_reply.hpp"
 
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>

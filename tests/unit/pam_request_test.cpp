@@ -1,6 +1,6 @@
 // The request a connection hands to the PAM broker: every field survives the trip byte for byte, the
 // frame's length says where it ends (the connection keeps its end open), and a malformed body is refused.
-#include "pam_request.hpp"
+#include "pam/pam_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "port_config.hpp"
+#include "config/port_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "port_protocol.hpp"
+#include "shared/port_protocol.hpp"
 
 namespace {
 

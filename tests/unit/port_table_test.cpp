@@ -1,5 +1,5 @@
-#include "port_table.hpp"
-#include "text.hpp"
+#include "config/port_table.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "pty.hpp"
-#include "spawn.hpp"
+#include "common/pty.hpp"
+#include "common/spawn.hpp"
 #include "environment.hpp"
 
 #include <dirent.h>

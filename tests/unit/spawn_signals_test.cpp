@@ -1,4 +1,4 @@
-#include "spawn.hpp"
+#include "common/spawn.hpp"
 #include "environment.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "pty.hpp"
+#include "common/pty.hpp"
 
 namespace orxd {
 namespace {

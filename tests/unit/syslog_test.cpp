@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "fd.hpp"
-#include "log.hpp"
+#include "common/fd.hpp"
+#include "common/log.hpp"
 
 namespace orxd {
 namespace {

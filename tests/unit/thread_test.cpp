@@ -1,4 +1,4 @@
-#include "thread.hpp"
+#include "common/thread.hpp"
 
 #include <alloca.h>
 #include <gtest/gtest.h>

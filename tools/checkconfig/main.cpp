@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "config_check.hpp"
-#include "console.hpp"
-#include "port_config.hpp"
+#include "config/config_check.hpp"
+#include "config/console.hpp"
+#include "config/port_config.hpp"
 
 namespace {
 
@@ -77,7 +76,7 @@ int main(int argc, char** argv)
     // Started again by itself to evaluate the configuration, as the daemon does, under the same deadline.
     if (auto status = orxd::port_config_helper_main(argc, argv)) return *status;
     CLI::App app{"Shows what a console login to each port of the orxd configuration meets", "orxd-checkconfig"};
-    app.set_version_flag("-V,--version", std::string("orxd-checkconfig ") + orxd::kVersion);
+    app.set_version_flag("-V,--version", std::string("orxd-checkconfig ") + ORXD_CHECKCONFIG_VERSION);
     Options options;
     app.add_option("-c,--config-file", options.config_path, "Path to the config file")
         ->option_text("<config-file> [default: /etc/orxconfig]");

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "orxcu/escape.hpp"
 
 namespace orxcu {

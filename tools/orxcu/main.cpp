@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.hpp"
+#include "common/fd.hpp"
 #include "orxcu/bridge.hpp"
 #include "orxcu/escape.hpp"
 #include "orxcu/options.hpp"
-#include "orxcu/serial.hpp"
+#include "shared/serial.hpp"
 #include "orxcu/service_link.hpp"
 #include "orxcu/terminal.hpp"
 

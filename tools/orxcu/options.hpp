@@ -7,23 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "common/error.hpp"
+#include "shared/line_settings.hpp"
 
 namespace orxcu {
 
 using orxd::Result;
-
-enum class Parity { none, even, odd };
-
-struct LineSettings {
-    unsigned baud = 9600;
-    int databits = 8;
-    Parity parity = Parity::none;
-    int stopbits = 1;
-    bool hardware_flow = true;
-
-    bool operator==(const LineSettings&) const = default;
-};
 
 struct Options {
     std::string port;  // "port.<key>", the device's name in the device directory
@@ -53,11 +42,6 @@ Result<std::optional<unsigned char>> parse_escape_char(std::string_view text);
 // How a byte is shown to the user: caret notation for control characters, \xNN above ASCII.
 std::string visible(std::string_view bytes);
 
-// "9600 8N1"
-std::string describe(const LineSettings& line);
-
-// True for the speeds the terminal driver can be asked for by name.
-bool is_supported_baud(unsigned baud);
 
 std::string_view help_text();
 

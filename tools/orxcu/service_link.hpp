@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "fd.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "orxcu/bridge.hpp"
 #include "orxcu/escape.hpp"
-#include "port_protocol.hpp"
+#include "shared/port_protocol.hpp"
 
 namespace orxcu {
 

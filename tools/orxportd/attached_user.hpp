@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "fd.hpp"
+#include "common/fd.hpp"
 #include "orxportd/history.hpp"
-#include "port_protocol.hpp"
+#include "shared/port_protocol.hpp"
 
 namespace orxportd {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "fd.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace orxportd {
 

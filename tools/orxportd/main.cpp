@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "log.hpp"
-#include "port_config.hpp"
+#include "common/log.hpp"
+#include "config/port_config.hpp"
 #include "orxportd/service.hpp"
 
 int main(int argc, char** argv)

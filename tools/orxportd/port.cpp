@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "common/log.hpp"
 
 namespace orxportd {
 

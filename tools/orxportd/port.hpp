@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "fd.hpp"
-#include "orxcu/serial.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "shared/serial.hpp"
 #include "orxportd/attached_user.hpp"
 #include "orxportd/history.hpp"
 #include "orxportd/log_file.hpp"
-#include "port_config.hpp"
+#include "config/port_config.hpp"
 
 namespace orxportd {
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "orxcu/serial.hpp"
-#include "port_config.hpp"
+#include "common/log.hpp"
+#include "shared/serial.hpp"
+#include "config/port_config.hpp"
 
 namespace orxportd {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "fd.hpp"
+#include "common/fd.hpp"
 #include "orxportd/port.hpp"
 
 namespace orxportd {

@@ -1,0 +1,75 @@
+#pragma once
+// A console port's settings, read from the appliance's Lua configuration file at every console login.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace orxd {
+
+enum class AdmState : std::uint8_t { up = 0, down = 1 };
+enum class Parity : std::uint8_t { none = 0, even = 1, odd = 2 };
+enum class FlowControl : std::uint8_t { hardware = 0, none = 1 };
+
+struct AsyncPort {
+    AdmState adm_state = AdmState::up;
+    std::uint32_t baudrate = 9600;
+    Parity parity = Parity::none;
+    FlowControl flow_control = FlowControl::hardware;
+    std::uint8_t stopbits = 1;
+    std::uint8_t databits = 8;
+    std::string escape_break;
+    std::string escape_char;
+    std::string escape_terminate;
+    std::string encapsulation;
+    // What the port service keeps of the console's output for users who attach later, in bytes.
+    std::uint32_t history_size = kDefaultHistorySize;
+    // Accounts, and members of groups, who are only ever read-only on this port through the service.
+    std::vector<std::string> readonly_users;
+    std::vector<std::string> readonly_groups;
+    // Who may attach: when either list is given, only the accounts it names and the members of the groups
+    // it names; when neither is, everyone.
+    std::optional<std::vector<std::string>> users;
+    std::optional<std::vector<std::string>> groups;
+
+    static constexpr std::uint32_t kDefaultHistorySize = 64 * 1024;
+    static constexpr std::uint32_t kMaxHistorySize = 16 * 1024 * 1024;
+
+    bool operator==(const AsyncPort&) const = default;
+};
+
+// Reads the file afresh and evaluates it in a new Lua state, in a helper process of its own that is killed
+// with everything it started once kPortConfigDeadline has passed, whatever it is doing (Lua's C code, a
+// read, a command). The helper is this program run again: every program that calls these two must call
+// `port_config_helper_main` first thing in main. Blocks for at most the deadline. The file must belong to
+// root and be writable by no one else. Every error is of kind `invalid` and its context is the text shown
+// to the client.
+Result<AsyncPort> load_port_config(const std::string& config_path, const std::string& port_key);
+
+// The port keys ("a" followed by decimal digits) that the file's table of ports holds, ordered by port
+// number. Evaluates the file as `load_port_config` does; when that fails, the error is the one every
+// console login would be refused with.
+Result<std::vector<std::string>> list_port_keys(const std::string& config_path);
+
+// How long one evaluation may take; the environment variable ORXD_TEST_CONFIG_DEADLINE_SECONDS (whole
+// seconds, read once) shortens it for tests.
+constexpr std::chrono::seconds kPortConfigDeadline{5};
+
+// When this process was started as the helper of `load_port_config` or `list_port_keys`: evaluates,
+// hands the result to the caller and returns the exit status for main to return. Otherwise nullopt.
+std::optional<int> port_config_helper_main(int argc, char** argv);
+
+// The evaluation itself, in this process and without a deadline: what the helper runs.
+Result<AsyncPort> evaluate_port_config_file(const std::string& config_path, const std::string& port_key);
+Result<std::vector<std::string>> evaluate_port_keys_file(const std::string& config_path);
+
+// The same evaluation on text already read, in this process; for fuzzing and for chunks that are not UTF-8.
+Result<AsyncPort> port_config_from_text(std::string_view text, const std::string& port_key);
+Result<std::vector<std::string>> port_keys_from_text(std::string_view text);
+
+}  // namespace orxd

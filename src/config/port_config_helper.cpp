@@ -1,0 +1,368 @@
+// Each evaluation of the port configuration runs in a helper process of its own, so that a deadline can end
+// it whatever it is doing: a pattern that backtracks for ever inside Lua's C code, a read of a terminal or
+// pipe, a command that does not return. The caller's thread only waits on a pipe, and the process group of
+// the helper, with every command the configuration started, is killed at the deadline.
+//
+// The helper is this program started afresh (/proc/self/exe, which still names the running binary after an
+// upgrade has replaced the file), not a fork of it. The daemon is threaded: a forked child may only make
+// async-signal-safe calls, but the evaluation allocates, and the configuration's io and os libraries take
+// stdio, time zone and environment locks that another thread may have held at the moment of the fork. A
+// fresh program has one thread and no lock held, and it holds none of the daemon's memory (the host key,
+// other connections' state) and no descriptor but its standard ones and the result pipe.
+
+#include "config/port_config.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/fd.hpp"
+#include "common/spawn_objects.hpp"
+#include "common/wire.hpp"
+
+extern char** environ;
+
+namespace orxd {
+
+namespace {
+
+constexpr std::string_view kHelperFlag = "--port-config-helper";
+constexpr std::string_view kLoadMode = "load";
+constexpr std::string_view kListMode = "list";
+constexpr const char* kSelf = "/proc/self/exe";
+
+// Where the helper writes its result; descriptors 0 to 2 are its standard ones.
+constexpr int kResultFd = 3;
+// A port's settings are a few short texts; a larger result is a configuration that sets huge ones.
+constexpr std::size_t kMaxResult = std::size_t{1} << 20;
+
+constexpr char kSucceeded = 'o';
+constexpr char kFailed = 'e';
+
+constexpr const char* kTooLong = "runtime error: configuration takes too long";
+
+std::chrono::milliseconds evaluation_deadline()
+{
+    static const std::chrono::milliseconds deadline = [] {
+        const char* text = std::getenv("ORXD_TEST_CONFIG_DEADLINE_SECONDS");
+        unsigned seconds = 0;
+        if (text != nullptr) {
+            const char* end = text + std::strlen(text);
+            auto [rest, error] = std::from_chars(text, end, seconds);
+            if (error != std::errc() || rest != end) seconds = 0;
+        }
+        return seconds == 0 ? std::chrono::milliseconds(kPortConfigDeadline) : std::chrono::seconds(seconds);
+    }();
+    return deadline;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The result on the pipe: a status byte, then the error's text or the value, in the SSH wire encoding.
+
+std::string encode_failure(const Error& error)
+{
+    std::string out(1, kFailed);
+    put_string(out, error.describe());
+    return out;
+}
+
+void put_names(std::string& out, const std::vector<std::string>& names)
+{
+    put_u32(out, static_cast<std::uint32_t>(names.size()));
+    for (const std::string& name : names) put_string(out, name);
+}
+
+// A list that may be absent: a presence byte, then the names.
+void put_optional_names(std::string& out, const std::optional<std::vector<std::string>>& names)
+{
+    out += static_cast<char>(names ? 1 : 0);
+    if (names) put_names(out, *names);
+}
+
+std::string encode(const Result<AsyncPort>& port)
+{
+    if (!port) return encode_failure(port.error());
+    std::string out(1, kSucceeded);
+    for (std::uint32_t number : {static_cast<std::uint32_t>(port->adm_state), port->baudrate,
+                                 static_cast<std::uint32_t>(port->parity),
+                                 static_cast<std::uint32_t>(port->flow_control), std::uint32_t{port->stopbits},
+                                 std::uint32_t{port->databits}}) {
+        put_u32(out, number);
+    }
+    for (const std::string* text : {&port->escape_break, &port->escape_char, &port->escape_terminate,
+                                     &port->encapsulation}) {
+        put_string(out, *text);
+    }
+    put_u32(out, port->history_size);
+    put_names(out, port->readonly_users);
+    put_names(out, port->readonly_groups);
+    put_optional_names(out, port->users);
+    put_optional_names(out, port->groups);
+    return out;
+}
+
+std::string encode(const Result<std::vector<std::string>>& keys)
+{
+    if (!keys) return encode_failure(keys.error());
+    std::string out(1, kSucceeded);
+    put_names(out, *keys);
+    return out;
+}
+
+constexpr const char* kMalformed = "runtime error: the configuration's evaluation sent a malformed result";
+
+// The status byte; on failure the helper's error, as the helper described it.
+Result<WireReader> open_result(std::string_view bytes)
+{
+    WireReader reader(bytes);
+    const auto status = reader.byte();
+    if (status == kSucceeded) return reader;
+    const auto text = reader.string();
+    if (status != kFailed || !text || !reader.at_end()) return invalid(kMalformed);
+    return invalid(std::string(*text));
+}
+
+std::optional<std::uint8_t> small_number(WireReader& reader, std::uint32_t max)
+{
+    const auto value = reader.u32();
+    if (!value || *value > max) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);
+}
+
+std::optional<std::vector<std::string>> names(WireReader& reader)
+{
+    const auto count = reader.u32();
+    if (!count) return std::nullopt;
+    std::vector<std::string> out;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const auto name = reader.string();
+        if (!name) return std::nullopt;
+        out.emplace_back(*name);
+    }
+    return out;
+}
+
+// Absent (nullopt inside), or a list; nullopt outside when malformed.
+std::optional<std::optional<std::vector<std::string>>> optional_names(WireReader& reader)
+{
+    const auto present = reader.byte();
+    if (!present || *present > 1) return std::nullopt;
+    if (*present == 0) return std::optional<std::vector<std::string>>{};
+    auto list = names(reader);
+    if (!list) return std::nullopt;
+    return std::optional<std::vector<std::string>>{std::move(*list)};
+}
+
+Result<AsyncPort> decode_port(std::string_view bytes)
+{
+    auto reader = open_result(bytes);
+    if (!reader) return tl::unexpected(std::move(reader.error()));
+    const auto adm_state = small_number(*reader, 1);
+    const auto baudrate = reader->u32();
+    const auto parity = small_number(*reader, 2);
+    const auto flow_control = small_number(*reader, 1);
+    const auto stopbits = small_number(*reader, 255);
+    const auto databits = small_number(*reader, 255);
+    const auto escape_break = reader->string();
+    const auto escape_char = reader->string();
+    const auto escape_terminate = reader->string();
+    const auto encapsulation = reader->string();
+    const auto history_size = reader->u32();
+    auto readonly_users = names(*reader);
+    auto readonly_groups = names(*reader);
+    auto users = optional_names(*reader);
+    auto groups = optional_names(*reader);
+    if (!encapsulation || !adm_state || !baudrate || !parity || !flow_control || !stopbits || !databits ||
+        !escape_break || !escape_char || !escape_terminate || !history_size || !readonly_users ||
+        !readonly_groups || !users || !groups || !reader->at_end()) {
+        return invalid(kMalformed);
+    }
+    return AsyncPort{static_cast<AdmState>(*adm_state),
+                     *baudrate,
+                     static_cast<Parity>(*parity),
+                     static_cast<FlowControl>(*flow_control),
+                     *stopbits,
+                     *databits,
+                     std::string(*escape_break),
+                     std::string(*escape_char),
+                     std::string(*escape_terminate),
+                     std::string(*encapsulation),
+                     *history_size,
+                     std::move(*readonly_users),
+                     std::move(*readonly_groups),
+                     std::move(*users),
+                     std::move(*groups)};
+}
+
+Result<std::vector<std::string>> decode_keys(std::string_view bytes)
+{
+    auto reader = open_result(bytes);
+    if (!reader) return tl::unexpected(std::move(reader.error()));
+    auto keys = names(*reader);
+    if (!keys || !reader->at_end()) return invalid(kMalformed);
+    return std::move(*keys);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The caller's side
+
+std::string os_error_text(int code)
+{
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+// The helper's process, the leader of a process group of its own. Going out of scope kills the whole
+// group, so that nothing the configuration started outlives its evaluation, and reaps the helper; the
+// helper is reaped only after the group is killed, so its process group id cannot have been reused.
+class Helper {
+public:
+    Helper(pid_t pid, Fd result) : pid_(pid), result_(std::move(result)) {}
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() { end(); }
+
+    int result_fd() const { return result_.get(); }
+
+    // How the helper ended, for a result pipe that reached its end without a result.
+    std::string describe_end()
+    {
+        const int status = end();
+        if (status < 0) return "runtime error: the configuration's evaluation ended without a result";
+        if (WIFSIGNALED(status)) {
+            return fmt::format("runtime error: the configuration's evaluation ended by signal {}", WTERMSIG(status));
+        }
+        return fmt::format("runtime error: the configuration's evaluation ended without a result (exit status {})",
+                           WEXITSTATUS(status));
+    }
+
+private:
+    // Kills the group, then reaps the helper once; its wait status, or -1.
+    int end()
+    {
+        if (pid_ <= 0) return -1;
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return reaped > 0 ? status : -1;
+    }
+
+    pid_t pid_;
+    Fd result_;
+};
+
+Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& args)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return invalid("cannot start the configuration's evaluation: " + os_error_text(errno));
+    }
+    Fd read_end(ends[0]);
+    // Away from 0 to 3, which the file actions below replace.
+    Fd write_end(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
+    ::close(ends[1]);
+    if (!write_end) return invalid("cannot start the configuration's evaluation: " + os_error_text(errno));
+
+    SpawnAttributes attributes;
+    SpawnFileActions actions;
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigset_t empty;
+    sigemptyset(&empty);
+    int rc = attributes.status() != 0 ? attributes.status() : actions.status();
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                                        POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), kResultFd);
+    // A configuration that reads its standard input gets an end of file, not the daemon's terminal or pipe.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), kResultFd + 1);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kSelf));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, kSelf, actions.get(), attributes.get(), argv.data(), environ);
+    if (rc != 0) return invalid("cannot start the configuration's evaluation: " + os_error_text(rc));
+    return std::make_unique<Helper>(pid, std::move(read_end));
+}
+
+// Everything the helper writes, up to its end; fails at the deadline.
+Result<std::string> collect(Helper& helper, std::chrono::steady_clock::time_point deadline)
+{
+    std::string bytes;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return invalid(kTooLong);
+        pollfd ready{helper.result_fd(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled <= 0) {
+            if (polled < 0 && errno != EINTR) return invalid("runtime error: " + os_error_text(errno));
+            continue;
+        }
+        char buffer[8192];
+        const ssize_t n = ::read(helper.result_fd(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return invalid("runtime error: " + os_error_text(errno));
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxResult) return invalid("runtime error: the port's settings are too large");
+    }
+}
+
+template <typename Decode>
+auto evaluate_in_helper(const std::vector<std::string>& args, Decode decode) -> decltype(decode(std::string_view()))
+{
+    const auto deadline = std::chrono::steady_clock::now() + evaluation_deadline();
+    auto helper = start_helper(args);
+    if (!helper) return tl::unexpected(std::move(helper.error()));
+    auto bytes = collect(**helper, deadline);
+    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    if (bytes->empty()) return invalid((*helper)->describe_end());
+    return decode(*bytes);
+}
+
+}  // namespace
+
+Result<AsyncPort> load_port_config(const std::string& config_path, const std::string& port_key)
+{
+    return evaluate_in_helper({std::string(kHelperFlag), std::string(kLoadMode), config_path, port_key}, decode_port);
+}
+
+Result<std::vector<std::string>> list_port_keys(const std::string& config_path)
+{
+    return evaluate_in_helper({std::string(kHelperFlag), std::string(kListMode), config_path}, decode_keys);
+}
+
+std::optional<int> port_config_helper_main(int argc, char** argv)
+{
+    if (argc < 2 || argv[1] != kHelperFlag) return std::nullopt;
+    // Commands the configuration starts must not hold the result open: the caller reads up to its end.
+    if (::fcntl(kResultFd, F_SETFD, FD_CLOEXEC) != 0) return EXIT_FAILURE;
+    std::string result;
+    if (argc == 5 && argv[2] == kLoadMode) {
+        result = encode(evaluate_port_config_file(argv[3], argv[4]));
+    } else if (argc == 4 && argv[2] == kListMode) {
+        result = encode(evaluate_port_keys_file(argv[3]));
+    } else {
+        return EXIT_FAILURE;
+    }
+    return write_all(kResultFd, result) ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+}  // namespace orxd
