@@ -4,6 +4,7 @@ free and a private mount namespace where /usr/sbin/orxd is the build's binary.""
 
 import configparser
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -72,7 +73,9 @@ def test_systemd_accepts_the_unit(tmp_path):
     result = subprocess.run([str(NSRUN), f"/usr/sbin/orxd={ORXD}", "--", "systemd-analyze", "verify", str(UNIT)],
                             env=dict(os.environ, MANPATH=str(tmp_path)), capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stderr == ""
+    # verify also loads the host's other units; what it says of those (a package's dated option) is theirs.
+    others = re.compile(r"^/(usr/)?lib/systemd/system/(?!orxd)\S+:\d+: ")
+    assert [line for line in result.stderr.splitlines() if not others.match(line)] == []
 
 
 def test_exec_start_serves_ssh_on_port_22_without_leaving_the_foreground(tmp_path):
