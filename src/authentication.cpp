@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "pam/authorized_keys.hpp"
-#include "connection.hpp"
+#include "connection_handler.hpp"
 #include "common/log.hpp"
 #include "login_target.hpp"
 #include "read_pause.hpp"
-#include "server.hpp"
 #include "syslog.hpp"
 #include "common/text.hpp"
 
@@ -29,6 +28,9 @@ constexpr int kMaxAuthRequests = 50;
 constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
 
 constexpr const char* kPasswordPrompt = "Password: ";
+
+// Sent once per connection, right after the service acceptance, before any attempt.
+constexpr const char* kAuthBanner = "\n--- SSH server with Tamber Reverse SSH console access implementation ---\r\n\n";
 
 // Keys a client may offer on one connection: an agent holding many keys must not make the daemon read
 // the account's file, and check signatures, without end. After the last one the method is no longer

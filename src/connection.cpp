@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "authentication.hpp"
+#include "connection_handler.hpp"
+#include "engine.hpp"
 #include "engine_log.hpp"
 #include "keepalive.hpp"
 #include "common/log.hpp"
@@ -314,11 +316,6 @@ void Connection::authenticate()
 }
 
 }  // namespace
-
-std::string user_name_text(const char* raw)
-{
-    return raw == nullptr ? std::string() : lossy_utf8(raw);
-}
 
 void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, const sockaddr_storage& peer,
                       socklen_t peer_length)

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server.hpp"
+#include "cli.hpp"
+#include "login_record.hpp"
 
 namespace orxd {
 
