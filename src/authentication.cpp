@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "pam/authorized_keys.hpp"
-#include "connection_handler.hpp"
+#include "connection_state.hpp"
 #include "common/log.hpp"
 #include "login_target.hpp"
 #include "read_pause.hpp"
@@ -62,8 +62,8 @@ void Login::accept()
     early_.clear();
 }
 
-Authentication::Authentication(ConnectionHandler& handler, ssh_session ssh, ssh_event event, const PamBroker& pam)
-    : handler_(handler), ssh_(ssh), event_(event), pam_(pam)
+Authentication::Authentication(ConnectionState& connection, ssh_session ssh, ssh_event event, const PamBroker& pam)
+    : connection_(connection), ssh_(ssh), event_(event), pam_(pam)
 {
 }
 
@@ -89,7 +89,7 @@ std::optional<PamRequest> Authentication::abandon()
 
 void Authentication::end_connection(const char* record, const char* reason)
 {
-    log::info(log::kMain, "{} from {}", record, handler_.peer);
+    log::info(log::kMain, "{} from {}", record, connection_.peer);
     ssh_session_set_disconnect_message(ssh_, reason);
     disconnect_ = true;
 }
@@ -264,7 +264,7 @@ void Authentication::start_pam(MessagePtr message, std::string method, std::stri
 {
     LoginTarget target = split_login(user_name);
     auto request = pam_.begin(
-        PamTransactionRequest{.account = target.account, .remote_host = handler_.remote_host, .password = password});
+        PamTransactionRequest{.account = target.account, .remote_host = connection_.remote_host, .password = password});
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;
@@ -305,7 +305,7 @@ Authentication::Step Authentication::finish_password(std::unique_ptr<Attempt> at
     }
     // The name as the client chose it may hold line breaks and terminal controls: records show them escaped.
     const std::string shown = escape_controls(attempt->user_name);
-    const std::string& peer = handler_.peer;
+    const std::string& peer = connection_.peer;
     if (outcome) {
         const std::string record = "Accepted " + attempt->method + "/pam for user " + shown + " " + peer;
         return accept(std::move(attempt), std::move(outcome), record);
@@ -316,19 +316,19 @@ Authentication::Step Authentication::finish_password(std::unique_ptr<Attempt> at
 Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, PamOutcome outcome,
                                              const std::string& record)
 {
-    ConnectionHandler& h = handler_;
-    h.account = attempt->target.account;
-    h.console_port = attempt->target.console_port;
-    h.disconnect_record = "Disconnected from user " + escape_controls(attempt->user_name) + " " + h.peer;
+    ConnectionState& state = connection_;
+    state.account = attempt->target.account;
+    state.console_port = attempt->target.console_port;
+    state.disconnect_record = "Disconnected from user " + escape_controls(attempt->user_name) + " " + state.peer;
     log::info(log::kMain, "{}", record);
     if (!outcome->empty() && log::enabled(log::Level::debug, log::kMain)) {
         log::write(log::Level::debug, log::kMain, "Environment:");
-        const std::string account = escape_controls(h.account);
+        const std::string account = escape_controls(state.account);
         for (const auto& entry : *outcome) {
             log::debug(log::kMain, "{} AV: {}", account, escape_controls(lossy_utf8(entry)));
         }
     }
-    h.pam_env = std::move(*outcome);
+    state.pam_env = std::move(*outcome);
     syslog_write(Severity::informational, record);
     std::deque<MessagePtr> early = take_early_messages();
     if (disconnect_) return Disconnect{};
@@ -338,7 +338,7 @@ Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, Pa
 Authentication::Step Authentication::refuse(std::unique_ptr<Attempt> attempt, const std::string& record)
 {
     const std::string shown = escape_controls(attempt->user_name);
-    handler_.disconnect_record = "Disconnected from invalid user " + shown + " " + handler_.peer;
+    connection_.disconnect_record = "Disconnected from invalid user " + shown + " " + connection_.peer;
     log::error(log::kMain, "{}", record);
     syslog_write(Severity::error, record);
     reject(std::move(attempt->message));
@@ -374,14 +374,15 @@ void Authentication::handle_publickey(MessagePtr message)
     std::string user_name = user_name_text(ssh_message_auth_user(m));
     if (!key->refusal.empty()) {
         log::info(log::kMain, "Key {} {} of user {} from {} refused: {}", key->type, key->fingerprint,
-                  escape_controls(user_name), handler_.peer, key->refusal);
+                  escape_controls(user_name), connection_.peer, key->refusal);
         refuse_key_request(std::move(message), signed_request, &*key);
         return;
     }
     LoginTarget target = split_login(user_name);
     // from= knows no interface scope: the address alone.
-    const std::string address = handler_.remote_host.substr(0, handler_.remote_host.find('%'));
-    auto request = pam_.begin_key(target.account, handler_.remote_host, KeyOffer{key->blob, address}, signed_request);
+    const std::string address = connection_.remote_host.substr(0, connection_.remote_host.find('%'));
+    auto request =
+        pam_.begin_key(target.account, connection_.remote_host, KeyOffer{key->blob, address}, signed_request);
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;
@@ -401,11 +402,11 @@ void Authentication::refuse_key_request(MessagePtr message, bool signed_request,
         return;
     }
     const std::string shown = escape_controls(user_name_text(ssh_message_auth_user(message.get())));
-    std::string record = "Failed publickey for user " + shown + " " + handler_.peer;
+    std::string record = "Failed publickey for user " + shown + " " + connection_.peer;
     if (key != nullptr) record += " " + key->type + " " + key->fingerprint;
     log::error(log::kMain, "{}", record);
     syslog_write(Severity::error, record);
-    handler_.disconnect_record = "Disconnected from invalid user " + shown + " " + handler_.peer;
+    connection_.disconnect_record = "Disconnected from invalid user " + shown + " " + connection_.peer;
     reject(std::move(message));
 }
 
@@ -432,7 +433,7 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
         return Pending{};
     }
     const std::string shown = escape_controls(attempt->user_name);
-    const std::string about = shown + " " + handler_.peer + " " + attempt->key->type + " " + attempt->key->fingerprint;
+    const std::string about = shown + " " + connection_.peer + " " + attempt->key->type + " " + attempt->key->fingerprint;
     if (reply && !reply->accepted) return refuse(std::move(attempt), "Failed publickey for user " + about);
     // An accepted key's PAM steps, or a transaction that ended without a whole reply (PAM_ABORT).
     PamOutcome outcome = reply && reply->pam ? std::move(*reply->pam) : attempt->request.outcome();
@@ -443,7 +444,7 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
     }
     if (!outcome) {
         const std::string reason = pam_reason(outcome.error());
-        return refuse(std::move(attempt), "PAM error " + reason + " for user " + shown + " " + handler_.peer);
+        return refuse(std::move(attempt), "PAM error " + reason + " for user " + shown + " " + connection_.peer);
     }
     return accept(std::move(attempt), std::move(outcome), "Accepted publickey for user " + about);
 }
@@ -454,10 +455,10 @@ void Authentication::handle_refused_signatures()
 {
     for (const std::string& user : refused_signatures_.take()) {
         const std::string shown = escape_controls(lossy_utf8(user));
-        const std::string record = "Failed publickey for user " + shown + " " + handler_.peer + " (bad signature)";
+        const std::string record = "Failed publickey for user " + shown + " " + connection_.peer + " (bad signature)";
         log::error(log::kMain, "{}", record);
         syslog_write(Severity::error, record);
-        handler_.disconnect_record = "Disconnected from invalid user " + shown + " " + handler_.peer;
+        connection_.disconnect_record = "Disconnected from invalid user " + shown + " " + connection_.peer;
         if (attempt_) {
             if (deferred_.size() >= kMaxDeferredMessages) {
                 disconnect_ = true;
@@ -477,7 +478,7 @@ void Authentication::answer_refused_signature()
     if (!spare_) {
         // A client whose very first request is one with a bad signature: there is no way to answer it,
         // and it would wait for the grace time.
-        log::debug(log::kMain, "A request with a bad signature from {} cannot be answered: closing", handler_.peer);
+        log::debug(log::kMain, "A request with a bad signature from {} cannot be answered: closing", connection_.peer);
         disconnect_ = true;
         return;
     }

@@ -21,7 +21,7 @@
 
 namespace orxd {
 
-struct ConnectionHandler;
+struct ConnectionState;
 using MessagePtr = CPtr<ssh_message_struct, ssh_message_free>;
 
 // A successful attempt whose success has not been sent yet. The connection puts its session handling
@@ -44,7 +44,7 @@ public:
     struct Disconnect {};
     using Step = std::variant<Pending, Disconnect, Login>;
 
-    Authentication(ConnectionHandler& handler, ssh_session ssh, ssh_event event, const PamBroker& pam);
+    Authentication(ConnectionState& connection, ssh_session ssh, ssh_event event, const PamBroker& pam);
     ~Authentication();
     Authentication(const Authentication&) = delete;
     Authentication& operator=(const Authentication&) = delete;
@@ -92,7 +92,7 @@ private:
     static int on_pam_input(socket_t fd, int revents, void* userdata) noexcept;
     void on_pam_input();
 
-    ConnectionHandler& handler_;
+    ConnectionState& connection_;
     ssh_session ssh_;
     ssh_event event_;
     const PamBroker& pam_;

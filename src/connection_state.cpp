@@ -1,18 +1,18 @@
-#include "connection_handler.hpp"
+#include "connection_state.hpp"
 
 #include "common/log.hpp"
 #include "syslog.hpp"
 
 namespace orxd {
 
-ConnectionHandler::ConnectionHandler(const ServerOptions& options, std::string peer_address, std::string peer_host)
+ConnectionState::ConnectionState(const ServerOptions& options, std::string peer_address, std::string peer_host)
     : disconnect_record("Disconnected from " + peer_address), config_path(options.config_path),
       peer(std::move(peer_address)), remote_host(std::move(peer_host)), device_mode(options.device_mode)
 {
     log::info(log::kMain, "Connected from {}", peer);
 }
 
-ConnectionHandler::~ConnectionHandler()
+ConnectionState::~ConnectionState()
 {
     audit(disconnect_record);
 }
