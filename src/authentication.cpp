@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pam/authorized_keys.hpp"
+#include "audit_record.hpp"
 #include "connection_state.hpp"
 #include "common/log.hpp"
 #include "login_target.hpp"
@@ -37,6 +38,11 @@ constexpr const char* kAuthBanner = "\n--- SSH server with Tamber Reverse SSH co
 // listed, and the password methods remain.
 constexpr int kMaxKeyOffers = 10;
 constexpr int kMethodsWithoutKeys = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE;
+
+audit_record::KeyName key_name(const OfferedKey& key)
+{
+    return {key.type, key.fingerprint};
+}
 
 }  // namespace
 
@@ -303,14 +309,13 @@ Authentication::Step Authentication::finish_password(std::unique_ptr<Attempt> at
         disconnect_ = true;
         return Disconnect{};
     }
-    // The name as the client chose it may hold line breaks and terminal controls: records show them escaped.
-    const std::string shown = escape_controls(attempt->user_name);
     const std::string& peer = connection_.peer;
     if (outcome) {
-        const std::string record = "Accepted " + attempt->method + "/pam for user " + shown + " " + peer;
+        const std::string record = audit_record::accepted_password(attempt->method, attempt->user_name, peer);
         return accept(std::move(attempt), std::move(outcome), record);
     }
-    return refuse(std::move(attempt), "PAM error " + pam_reason(outcome.error()) + " for user " + shown + " " + peer);
+    const std::string record = audit_record::pam_error(pam_reason(outcome.error()), attempt->user_name, peer);
+    return refuse(std::move(attempt), record);
 }
 
 Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, PamOutcome outcome,
@@ -319,7 +324,7 @@ Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, Pa
     ConnectionState& state = connection_;
     state.account = attempt->target.account;
     state.console_port = attempt->target.console_port;
-    state.disconnect_record = "Disconnected from user " + escape_controls(attempt->user_name) + " " + state.peer;
+    state.disconnect_record = audit_record::disconnected_user(attempt->user_name, state.peer);
     log::info(log::kMain, "{}", record);
     if (!outcome->empty() && log::enabled(log::Level::debug, log::kMain)) {
         log::write(log::Level::debug, log::kMain, "Environment:");
@@ -337,8 +342,7 @@ Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, Pa
 
 Authentication::Step Authentication::refuse(std::unique_ptr<Attempt> attempt, const std::string& record)
 {
-    const std::string shown = escape_controls(attempt->user_name);
-    connection_.disconnect_record = "Disconnected from invalid user " + shown + " " + connection_.peer;
+    connection_.disconnect_record = audit_record::disconnected_invalid_user(attempt->user_name, connection_.peer);
     log::error(log::kMain, "{}", record);
     syslog_write(Severity::error, record);
     reject(std::move(attempt->message));
@@ -401,12 +405,13 @@ void Authentication::refuse_key_request(MessagePtr message, bool signed_request,
         spare_ = std::move(message);
         return;
     }
-    const std::string shown = escape_controls(user_name_text(ssh_message_auth_user(message.get())));
-    std::string record = "Failed publickey for user " + shown + " " + connection_.peer;
-    if (key != nullptr) record += " " + key->type + " " + key->fingerprint;
+    const std::string user_name = user_name_text(ssh_message_auth_user(message.get()));
+    std::optional<audit_record::KeyName> name;
+    if (key != nullptr) name = key_name(*key);
+    const std::string record = audit_record::failed_key(user_name, connection_.peer, name ? &*name : nullptr);
     log::error(log::kMain, "{}", record);
     syslog_write(Severity::error, record);
-    connection_.disconnect_record = "Disconnected from invalid user " + shown + " " + connection_.peer;
+    connection_.disconnect_record = audit_record::disconnected_invalid_user(user_name, connection_.peer);
     reject(std::move(message));
 }
 
@@ -432,9 +437,12 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
         spare_ = std::move(attempt->message);
         return Pending{};
     }
-    const std::string shown = escape_controls(attempt->user_name);
-    const std::string about = shown + " " + connection_.peer + " " + attempt->key->type + " " + attempt->key->fingerprint;
-    if (reply && !reply->accepted) return refuse(std::move(attempt), "Failed publickey for user " + about);
+    const std::string& peer = connection_.peer;
+    const audit_record::KeyName key = key_name(*attempt->key);
+    if (reply && !reply->accepted) {
+        const std::string record = audit_record::failed_key(attempt->user_name, peer, &key);
+        return refuse(std::move(attempt), record);
+    }
     // An accepted key's PAM steps, or a transaction that ended without a whole reply (PAM_ABORT).
     PamOutcome outcome = reply && reply->pam ? std::move(*reply->pam) : attempt->request.outcome();
     if (!outcome && outcome.error().abandoned) {
@@ -443,10 +451,11 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
         return Disconnect{};
     }
     if (!outcome) {
-        const std::string reason = pam_reason(outcome.error());
-        return refuse(std::move(attempt), "PAM error " + reason + " for user " + shown + " " + connection_.peer);
+        const std::string record = audit_record::pam_error(pam_reason(outcome.error()), attempt->user_name, peer);
+        return refuse(std::move(attempt), record);
     }
-    return accept(std::move(attempt), std::move(outcome), "Accepted publickey for user " + about);
+    const std::string record = audit_record::accepted_key(attempt->user_name, peer, key);
+    return accept(std::move(attempt), std::move(outcome), record);
 }
 
 // A request the engine dropped for its signature is a failed attempt like any other refused key, and
@@ -454,11 +463,11 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
 void Authentication::handle_refused_signatures()
 {
     for (const std::string& user : refused_signatures_.take()) {
-        const std::string shown = escape_controls(lossy_utf8(user));
-        const std::string record = "Failed publickey for user " + shown + " " + connection_.peer + " (bad signature)";
+        const std::string user_name = lossy_utf8(user);
+        const std::string record = audit_record::bad_signature(user_name, connection_.peer);
         log::error(log::kMain, "{}", record);
         syslog_write(Severity::error, record);
-        connection_.disconnect_record = "Disconnected from invalid user " + shown + " " + connection_.peer;
+        connection_.disconnect_record = audit_record::disconnected_invalid_user(user_name, connection_.peer);
         if (attempt_) {
             if (deferred_.size() >= kMaxDeferredMessages) {
                 disconnect_ = true;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "audit_record.hpp"
 #include "authentication.hpp"
 #include "connection_state.hpp"
 #include "engine.hpp"
@@ -254,7 +255,7 @@ bool Connection::client_answers(steady_clock::time_point now)
     case KeepaliveTimer::Due::give_up:
         break;
     }
-    audit("Timeout, client not responding from " + state_->peer);
+    audit(audit_record::client_not_responding(state_->peer));
     ssh_session_set_disconnect_message(ssh_.get(), "client not responding");
     disconnect();
     return false;
