@@ -62,6 +62,8 @@ constexpr std::size_t kSessionLimit = 10;
 constexpr std::string_view kInteractiveOnly = "This server gives an interactive login only: it runs no commands "
                                               "and no subsystems.\r\n";
 
+using ChannelPtr = CPtr<ssh_channel_struct, ssh_channel_free>;
+
 }  // namespace
 
 struct Sessions::Channel {
@@ -75,9 +77,18 @@ struct Sessions::Channel {
         closed,   // our close has been sent; the channel is freed once the client's has come
     };
 
+    Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    // The callbacks go before the channel: libssh keeps a channel that the client has not closed yet
+    // past ssh_channel_free, and would call them when that close comes.
+    ~Channel()
+    {
+        if (handle) ssh_remove_channel_callbacks(handle.get(), &callbacks);
+    }
+
     Sessions* owner = nullptr;
-    ssh_channel handle = nullptr;
-    ssh_channel_callbacks_struct callbacks{};
+    ssh_channel_callbacks_struct callbacks{};  // their userdata is this Channel, so it never moves
     std::shared_ptr<InputQueue> input = std::make_shared<InputQueue>();
     std::unique_ptr<PtyBridge> bridge;
     std::optional<LoginRecord> login_record;  // while the program runs: who, w and last show the session
@@ -91,6 +102,8 @@ struct Sessions::Channel {
     bool deferred_input = false;  // libssh holds client data that the queue had no room for
     bool asked = false;           // the client has asked for a shell, a command or a subsystem
     std::chrono::steady_clock::time_point start_at = std::chrono::steady_clock::now() + kStartWait;
+    // Declared last, so freed first: the channel before the program's terminal.
+    ChannelPtr handle;
 
     bool close_sent() const { return stage == Stage::closed || remote_closed; }
     bool ready_to_end() const { return stage == Stage::ending && (close_sent() || outbox.empty()); }
@@ -110,10 +123,13 @@ Sessions::Sessions(ConnectionState& connection, ssh_session ssh, ssh_event event
 
 Sessions::~Sessions()
 {
-    for (auto& channel : channels_) {
+    // Each program goes to the reaper before its channel is freed. One channel at a time leaves the list
+    // before it is freed: freeing a channel still open closes it, and no callback that libssh runs
+    // meanwhile may find it.
+    while (!channels_.empty()) {
+        Channel& channel = channels_.front();
         if (channel.bridge) release_bridge(channel);
-        ssh_remove_channel_callbacks(channel.handle, &channel.callbacks);
-        ssh_channel_free(channel.handle);
+        channels_.pop_front();
     }
     ssh_set_message_callback(ssh_, nullptr, nullptr);
     ssh_set_server_callbacks(ssh_, nullptr);
@@ -134,7 +150,7 @@ void Sessions::enable()
 Sessions::Channel* Sessions::find(ssh_channel handle)
 {
     for (auto& channel : channels_) {
-        if (channel.handle == handle) return &channel;
+        if (channel.handle.get() == handle) return &channel;
     }
     return nullptr;
 }
@@ -201,11 +217,11 @@ ssh_channel Sessions::on_session_open()
                   escape_controls(connection_.account), connection_.peer, kSessionLimit);
         return nullptr;
     }
-    ssh_channel handle = ssh_channel_new(ssh_);
-    if (handle == nullptr) return nullptr;
+    ChannelPtr handle(ssh_channel_new(ssh_));
+    if (!handle) return nullptr;
     Channel& channel = channels_.emplace_back();
     channel.owner = this;
-    channel.handle = handle;
+    channel.handle = std::move(handle);
     channel.callbacks.userdata = &channel;
     channel.callbacks.channel_data_function = on_data_cb;
     channel.callbacks.channel_close_function = on_close_cb;
@@ -213,8 +229,8 @@ ssh_channel Sessions::on_session_open()
     channel.callbacks.channel_shell_request_function = on_shell_request_cb;
     channel.callbacks.channel_pty_window_change_function = on_window_change_cb;
     ssh_callbacks_init(&channel.callbacks);
-    ssh_set_channel_callbacks(handle, &channel.callbacks);
-    return handle;
+    ssh_set_channel_callbacks(channel.handle.get(), &channel.callbacks);
+    return channel.handle.get();
 }
 
 int Sessions::on_message(ssh_message message)
@@ -300,7 +316,7 @@ int Sessions::on_data(Channel& channel, const void* data, uint32_t length, int i
 
 void Sessions::on_close(Channel& channel)
 {
-    if (!channel.close_sent()) ssh_channel_close(channel.handle);
+    if (!channel.close_sent()) ssh_channel_close(channel.handle.get());
     channel.remote_closed = true;
 }
 
@@ -333,10 +349,10 @@ void Sessions::pull_deferred_input(Channel& channel)
     const InputQueue& queue = *channel.input;
     if (!queue.receiver_closed() && !queue.nearly_empty()) return;
     channel.deferred_input = false;
-    int available = ssh_channel_poll(channel.handle, 0);
+    int available = ssh_channel_poll(channel.handle.get(), 0);
     if (available <= 0) return;
     std::string bytes(static_cast<std::size_t>(available), '\0');
-    int n = ssh_channel_read_nonblocking(channel.handle, bytes.data(), static_cast<std::uint32_t>(available), 0);
+    int n = ssh_channel_read_nonblocking(channel.handle.get(), bytes.data(), static_cast<std::uint32_t>(available), 0);
     if (n > 0) queue_input(channel, std::string_view(bytes).substr(0, static_cast<std::size_t>(n)), true);
 }
 
@@ -424,10 +440,11 @@ void Sessions::release_bridge(Channel& channel)
 void Sessions::flush_outbox(Channel& channel)
 {
     if (channel.outbox.empty() || channel.close_sent()) return;
-    std::uint32_t room = std::min<std::size_t>(ssh_channel_window_size(channel.handle), channel.outbox.size());
+    ssh_channel handle = channel.handle.get();
+    std::uint32_t room = std::min<std::size_t>(ssh_channel_window_size(handle), channel.outbox.size());
     int written = room == 0                    ? 0
-                  : channel.outbox_to_stderr ? ssh_channel_write_stderr(channel.handle, channel.outbox.data(), room)
-                                             : ssh_channel_write(channel.handle, channel.outbox.data(), room);
+                  : channel.outbox_to_stderr ? ssh_channel_write_stderr(handle, channel.outbox.data(), room)
+                                             : ssh_channel_write(handle, channel.outbox.data(), room);
     if (written < 0) {
         channel.outbox.clear();
     } else {
@@ -439,8 +456,8 @@ void Sessions::flush_outbox(Channel& channel)
 void Sessions::end_channel(Channel& channel)
 {
     if (!channel.close_sent()) {
-        if (channel.exit_status) send_exit_status(channel.handle, *channel.exit_status);
-        ssh_channel_close(channel.handle);
+        if (channel.exit_status) send_exit_status(channel.handle.get(), *channel.exit_status);
+        ssh_channel_close(channel.handle.get());
     }
     channel.stage = Channel::Stage::closed;
 }
@@ -464,7 +481,7 @@ void Sessions::service()
         if (channel.start_due(now)) start(channel);
         flush_outbox(channel);
         if (channel.stage == Channel::Stage::running) {
-            channel.bridge->service(channel.handle, channel.outbox.empty(), channel.close_sent());
+            channel.bridge->service(channel.handle.get(), channel.outbox.empty(), channel.close_sent());
             if (channel.bridge->stage() == PtyBridge::Stage::ended) {
                 release_bridge(channel);
                 channel.stage = Channel::Stage::ending;
@@ -473,8 +490,6 @@ void Sessions::service()
         if (channel.ready_to_end()) end_channel(channel);
         if (channel.deferred_input) pull_deferred_input(channel);
         if (channel.stage == Channel::Stage::closed && channel.remote_closed) {
-            ssh_remove_channel_callbacks(channel.handle, &channel.callbacks);
-            ssh_channel_free(channel.handle);
             it = channels_.erase(it);
             continue;
         }
@@ -486,7 +501,9 @@ bool Sessions::busy() const
 {
     for (const auto& channel : channels_) {
         if (channel.bridge && channel.bridge->busy()) return true;
-        if (!channel.close_sent() && !channel.outbox.empty() && ssh_channel_window_size(channel.handle) > 0) return true;
+        if (!channel.close_sent() && !channel.outbox.empty() && ssh_channel_window_size(channel.handle.get()) > 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -516,7 +533,7 @@ bool Sessions::ready() const
         if (channel.ready_to_end()) return true;
         if (channel.stage == Channel::Stage::waiting && channel.remote_closed) return true;
         if (channel.bridge &&
-            channel.bridge->needs_service(channel.handle, channel.outbox.empty(), channel.close_sent())) {
+            channel.bridge->needs_service(channel.handle.get(), channel.outbox.empty(), channel.close_sent())) {
             return true;
         }
     }
