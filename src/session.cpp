@@ -1,8 +1,6 @@
 #include "session.hpp"
 
 #include <libssh/server.h>
-#include <signal.h>
-#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "connection_state.hpp"
 #include "config/console.hpp"
 #include "environment.hpp"
+#include "exit_request.hpp"
 #include "common/log.hpp"
 #include "login_record.hpp"
 #include "config/port_config.hpp"
@@ -23,29 +22,13 @@ namespace orxd {
 
 namespace {
 
-// The names RFC 4254 gives signals in "exit-signal"; any other signal goes by its own name with a
-// suffix of ours, as the RFC allows.
-std::string exit_signal_name(int signal)
-{
-    static constexpr std::pair<int, const char*> kNames[] = {
-        {SIGABRT, "ABRT"}, {SIGALRM, "ALRM"}, {SIGFPE, "FPE"},   {SIGHUP, "HUP"},   {SIGILL, "ILL"},
-        {SIGINT, "INT"},   {SIGKILL, "KILL"}, {SIGPIPE, "PIPE"}, {SIGQUIT, "QUIT"}, {SIGSEGV, "SEGV"},
-        {SIGTERM, "TERM"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"},
-    };
-    for (const auto& [number, name] : kNames) {
-        if (number == signal) return name;
-    }
-    const char* abbreviation = ::sigabbrev_np(signal);
-    return std::string(abbreviation != nullptr ? abbreviation : std::to_string(signal)) + "@orxd";
-}
-
 void send_exit_status(ssh_channel channel, const ExitStatus& status)
 {
-    if (status.signal == 0) {
-        ssh_channel_request_send_exit_status(channel, status.code);
+    const ExitRequest request = exit_request(status);
+    if (request.kind == ExitRequest::Kind::status) {
+        ssh_channel_request_send_exit_status(channel, request.code);
     } else {
-        ssh_channel_request_send_exit_signal(channel, exit_signal_name(status.signal).c_str(), status.core_dumped ? 1 : 0,
-                                             "", "");
+        ssh_channel_request_send_exit_signal(channel, request.signal.c_str(), request.core_dumped ? 1 : 0, "", "");
     }
 }
 
