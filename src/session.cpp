@@ -350,22 +350,22 @@ void Sessions::start(Channel& channel)
 
 void Sessions::start_console(Channel& channel)
 {
-    const ConnectionState& state = connection_;
-    std::string key = port_key(state.console_port);
-    auto port = load_port_config(state.config_path, key);
-    if (!port) return send_and_close(channel, config_error_message(key, state.config_path, port.error().describe()));
+    const ConnectionState& h = connection_;
+    std::string key = port_key(h.console_port);
+    auto port = load_port_config(h.config_path, key);
+    if (!port) return send_and_close(channel, config_error_message(key, h.config_path, port.error().describe()));
     // Before the port's other checks: an account the port is not open to learns nothing of its state.
-    const std::vector<std::string> groups = port->groups ? group_names_of(state.account) : std::vector<std::string>{};
-    if (!port_open_to(*port, state.account, groups)) return send_and_close(channel, access_message(key, state.account));
-    if (auto refusal = console_refusal(*port, key, state.device_mode)) return send_and_close(channel, std::move(*refusal));
+    const std::vector<std::string> groups = port->groups ? group_names_of(h.account) : std::vector<std::string>{};
+    if (!port_open_to(*port, h.account, groups)) return send_and_close(channel, access_message(key, h.account));
+    if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(channel, std::move(*refusal));
 
-    channel.outbox = console_banner(state.account, state.console_port, state.peer, banner_colour());
+    channel.outbox = console_banner(h.account, h.console_port, h.peer, banner_colour());
     // The log line shows the account as every record does, escaped; the client gets it as it chose it.
     log::info(log::kMain, "{}",
-              strip_terminal_sequences(console_banner(escape_controls(state.account), state.console_port, state.peer, false)));
+              strip_terminal_sequences(console_banner(escape_controls(h.account), h.console_port, h.peer, false)));
     std::string command = console_command(*port, key);
     log::debug(log::kMain, "{}", command);
-    ConsoleIdentity who{state.account, ssh_connection_of(ssh_get_fd(ssh_)).value_or("")};
+    ConsoleIdentity who{h.account, ssh_connection_of(ssh_get_fd(ssh_)).value_or("")};
     // The shell gives way to the console client, so that the session reports the client's own exit,
     // a signal included, and not the shell's rendering of it as a number. Its terminal passes input
     // through untouched from the start: what the client typed ahead reaches the device as it was typed,
