@@ -1,7 +1,9 @@
 #pragma once
-// The user authentication phase of one connection: the requests before login, the keyboard-interactive
-// challenge, one PAM transaction at a time (run by the broker) with the requests that arrive meanwhile
-// left unread, the counts of failed attempts and of requests, and the authentication records.
+// The user authentication phase of one connection: the requests before login, one PAM transaction at a
+// time (run by the broker) with the requests that arrive meanwhile left unread, the counts of failed
+// attempts and of requests, and the authentication records. As in OpenSSH, each method has a file of
+// its own beside the phases they share (authentication.cpp): auth_password.cpp for "password" and
+// "keyboard-interactive", auth_publickey.cpp for "publickey".
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -13,15 +15,17 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine_log.hpp"
 #include "common/fd.hpp"
 #include "key_offer.hpp"
+#include "login_target.hpp"
 #include "pam/pam_broker.hpp"
 
 namespace orxd {
 
-struct ConnectionHandler;
+struct ConnectionState;
 using MessagePtr = CPtr<ssh_message_struct, ssh_message_free>;
 
 // A successful attempt whose success has not been sent yet. The connection puts its session handling
@@ -44,7 +48,7 @@ public:
     struct Disconnect {};
     using Step = std::variant<Pending, Disconnect, Login>;
 
-    Authentication(ConnectionHandler& handler, ssh_session ssh, ssh_event event, const PamBroker& pam);
+    Authentication(ConnectionState& connection, ssh_session ssh, ssh_event event, const PamBroker& pam);
     ~Authentication();
     Authentication(const Authentication&) = delete;
     Authentication& operator=(const Authentication&) = delete;
@@ -59,32 +63,34 @@ public:
     std::optional<PamRequest> abandon();
 
 private:
-    struct Attempt;
+    // One PAM transaction under way, with what the records need once it ends.
+    struct Attempt {
+        MessagePtr message;
+        std::string method;
+        std::string user_name;
+        LoginTarget target;
+        PamRequest request;
+        std::optional<OfferedKey> key = std::nullopt;  // set for the "publickey" method
+        bool key_login = false;                        // a signed request, not a query
+    };
 
+    static constexpr int kMaxAuthAttempts = 10;
+    // Requests already read when PAM accepts an attempt are answered after the success, and requests the
+    // engine dropped while PAM decided are answered after it; a client has no reason to send more than a
+    // few before it sees the answer, so a longer backlog is treated like too many attempts.
+    static constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
+
+    // ---- the shared phases (authentication.cpp)
     void handle_messages();
     std::deque<MessagePtr> take_early_messages();
     bool count(ssh_message message);
     void handle_message(MessagePtr message);
     void handle_auth(MessagePtr message);
-    void handle_keyboard_interactive(MessagePtr message);
     void send_banner();
-    void send_password_challenge(ssh_message message);
-    void start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password);
     void watch(std::unique_ptr<Attempt> attempt);
     Step finish_pam();
-    Step finish_password(std::unique_ptr<Attempt> attempt);
     Step accept(std::unique_ptr<Attempt> attempt, PamOutcome outcome, const std::string& record);
     Step refuse(std::unique_ptr<Attempt> attempt, const std::string& record);
-
-    // The "publickey" method: a query is answered (the key is or is not one the account accepts) and
-    // costs no attempt; a request with a verified signature is a login attempt.
-    void handle_publickey(MessagePtr message);
-    bool counts_as_new_offer(const OfferedKey& key);
-    void refuse_key_request(MessagePtr message, bool signed_request, const OfferedKey* key);
-    Step finish_key(std::unique_ptr<Attempt> attempt);
-    void log_key_notes(const std::vector<std::string>& notes);
-    void handle_refused_signatures();
-    void answer_refused_signature();
     void reject(MessagePtr message);
     void stop_watching();
     void end_connection(const char* record, const char* reason);
@@ -92,14 +98,33 @@ private:
     static int on_pam_input(socket_t fd, int revents, void* userdata) noexcept;
     void on_pam_input();
 
-    ConnectionHandler& handler_;
+    // ---- the password methods (auth_password.cpp)
+    void handle_password(MessagePtr message);
+    void handle_keyboard_interactive(MessagePtr message);
+    void send_password_challenge(ssh_message message);
+    void start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password);
+    Step finish_password(std::unique_ptr<Attempt> attempt);
+
+    // ---- the "publickey" method (auth_publickey.cpp): a query is answered (the key is or is not one the
+    // account accepts) and costs no attempt; a request with a verified signature is a login attempt.
+    void handle_publickey(MessagePtr message);
+    bool counts_as_new_offer(const OfferedKey& key);
+    void refuse_key_request(MessagePtr message, bool signed_request, const OfferedKey* key);
+    Step finish_key(std::unique_ptr<Attempt> attempt);
+    void log_key_notes(const std::vector<std::string>& notes);
+    void handle_refused_signatures();
+    void answer_refused_signature();
+
+    ConnectionState& connection_;
     ssh_session ssh_;
     ssh_event event_;
     const PamBroker& pam_;
     std::unique_ptr<Attempt> attempt_;
     // Stand-ins for requests the engine dropped while PAM decided an attempt, answered after it.
     std::deque<MessagePtr> deferred_;
+    // keyboard-interactive's response carries no user name: the one from its request is kept for it.
     std::string interactive_user_;
+    // The "publickey" method's own.
     int key_offers_ = 0;
     std::string answered_key_;            // the blob of the key last answered with "key accepted"
     std::set<std::string> logged_notes_;  // each note about the keys file once per connection

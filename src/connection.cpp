@@ -12,7 +12,10 @@
 #include <thread>
 #include <variant>
 
+#include "audit_record.hpp"
 #include "authentication.hpp"
+#include "connection_state.hpp"
+#include "engine.hpp"
 #include "engine_log.hpp"
 #include "keepalive.hpp"
 #include "common/log.hpp"
@@ -36,9 +39,9 @@ constexpr auto kStackReleaseAfter = std::chrono::seconds(1);
 
 class Connection {
 public:
-    Connection(const ServerContext& context, Registration registration, std::unique_ptr<ConnectionHandler> handler,
+    Connection(const ServerContext& context, Registration registration, std::unique_ptr<ConnectionState> state,
                SessionPtr ssh)
-        : context_(context), registration_(std::move(registration)), handler_(std::move(handler)),
+        : context_(context), registration_(std::move(registration)), state_(std::move(state)),
           ssh_(std::move(ssh)), event_(ssh_event_new()), keepalive_(context.keepalive, accepted_)
     {
     }
@@ -67,10 +70,10 @@ private:
     const ServerContext& context_;
     // Teardown runs bottom-up: sessions (channels, terminals, children) first, then the authentication
     // state (its requests and the watch on a running PAM transaction), then the event, then the libssh
-    // session, then the handler with its disconnect record, and the registration last, so that the end
-    // of the accept loop waits for that record.
+    // session, then the connection state with its disconnect record, and the registration last, so that
+    // the end of the accept loop waits for that record.
     Registration registration_;
-    std::unique_ptr<ConnectionHandler> handler_;
+    std::unique_ptr<ConnectionState> state_;
     SessionPtr ssh_;
     EventPtr event_;
     std::unique_ptr<ReadPause> read_pause_;  // until login
@@ -105,7 +108,7 @@ Connection::~Connection()
     }
     event_.reset();
     ssh_.reset();
-    handler_.reset();
+    state_.reset();
     transaction.reset();
 }
 
@@ -149,7 +152,7 @@ void Connection::run()
             if (rc != SSH_OK) break;
             phase_ = Phase::authentication;
             read_pause_ = std::make_unique<ReadPause>(ssh_.get(), event_.get());
-            auth_ = std::make_unique<Authentication>(*handler_, ssh_.get(), event_.get(), context_.pam);
+            auth_ = std::make_unique<Authentication>(*state_, ssh_.get(), event_.get(), context_.pam);
             [[fallthrough]];
         }
         case Phase::authentication:
@@ -215,7 +218,7 @@ bool Connection::act_on_wake()
     wake_.shed = false;
     // A login that completed after the registry chose this connection cancels the shedding.
     if (phase_ == Phase::connected) return false;
-    log::info(log::kMain, "Too many unauthenticated connections: closing the oldest, from {}", handler_->peer);
+    log::info(log::kMain, "Too many unauthenticated connections: closing the oldest, from {}", state_->peer);
     close_before_login("too many unauthenticated connections");
     return true;
 }
@@ -225,7 +228,7 @@ bool Connection::deadline_passed()
 {
     const auto now = steady_clock::now();
     if (phase_ != Phase::connected && now - accepted_ >= context_.login_grace) {
-        log::info(log::kMain, "Timeout before authentication for {}", handler_->peer);
+        log::info(log::kMain, "Timeout before authentication for {}", state_->peer);
         close_before_login("login grace time exceeded");
         return true;
     }
@@ -246,13 +249,13 @@ bool Connection::client_answers(steady_clock::time_point now)
     case KeepaliveTimer::Due::probe:
         if (send_probe()) {
             keepalive_.probe_sent();
-            log::debug(log::kMain, "Keepalive probe sent to {}", handler_->peer);
+            log::debug(log::kMain, "Keepalive probe sent to {}", state_->peer);
         }
         return true;
     case KeepaliveTimer::Due::give_up:
         break;
     }
-    audit("Timeout, client not responding from " + handler_->peer);
+    audit(audit_record::client_not_responding(state_->peer));
     ssh_session_set_disconnect_message(ssh_.get(), "client not responding");
     disconnect();
     return false;
@@ -305,7 +308,7 @@ void Connection::authenticate()
     if (std::holds_alternative<Authentication::Disconnect>(step)) return disconnect();
     if (auto* login = std::get_if<Login>(&step)) {
         read_pause_.reset();
-        sessions_ = std::make_unique<Sessions>(*handler_, ssh_.get(), event_.get(), context_.reaper, raw_counter_);
+        sessions_ = std::make_unique<Sessions>(*state_, ssh_.get(), event_.get(), context_.reaper, raw_counter_);
         sessions_->enable();
         phase_ = Phase::connected;
         login->accept();
@@ -315,31 +318,26 @@ void Connection::authenticate()
 
 }  // namespace
 
-std::string user_name_text(const char* raw)
-{
-    return raw == nullptr ? std::string() : lossy_utf8(raw);
-}
-
 void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, const sockaddr_storage& peer,
                       socklen_t peer_length)
 {
     const auto* address = reinterpret_cast<const sockaddr*>(&peer);
-    auto handler = std::make_unique<ConnectionHandler>(context.options, peer_text(address, peer_length),
+    auto state = std::make_unique<ConnectionState>(context.options, peer_text(address, peer_length),
                                                        peer_host(address, peer_length));
-    handler->login_records = &context.login_records;
+    state->login_records = &context.login_records;
     auto registration = registry.admit();
     if (!registration) {
-        log::error(log::kMain, "Cannot set up the connection from {}: {}", handler->peer,
+        log::error(log::kMain, "Cannot set up the connection from {}: {}", state->peer,
                    registration.error().describe());
         return;
     }
     SessionPtr ssh(ssh_new());
     if (!ssh) {
-        log::error(log::kMain, "Cannot set up the connection from {}: out of memory", handler->peer);
+        log::error(log::kMain, "Cannot set up the connection from {}: out of memory", state->peer);
         return;
     }
     if (ssh_bind_accept_fd(context.bind, ssh.get(), socket.get()) != SSH_OK) {
-        log::error(log::kMain, "Cannot set up the connection from {}: {}", handler->peer, ssh_get_error(context.bind));
+        log::error(log::kMain, "Cannot set up the connection from {}: {}", state->peer, ssh_get_error(context.bind));
         return;
     }
     socket.release();  // the libssh session closes it from now on
@@ -348,14 +346,14 @@ void start_connection(const ServerContext& context, ConnectionRegistry& registry
         return;
     }
     auto started = start_detached(
-        [&context, registration = std::move(*registration), handler = std::move(handler),
+        [&context, registration = std::move(*registration), state = std::move(state),
          ssh = std::move(ssh)]() mutable {
-            Connection connection(context, std::move(registration), std::move(handler), std::move(ssh));
+            Connection connection(context, std::move(registration), std::move(state), std::move(ssh));
             connection.run();
         },
         kConnectionStackBytes);
     if (!started) {
-        // The lambda, and with it the handler and the registration, is gone; the disconnect record is written.
+        // The lambda, and with it the connection state and the registration, is gone; the disconnect record is written.
         log::error(log::kMain, "Cannot start a thread for a connection: {}", started.error().describe());
     }
 }

@@ -4,25 +4,18 @@
 #include <sys/socket.h>
 
 #include <libssh/libssh.h>
-#include <libssh/server.h>
 
-#include <string>
-
-#include "connection_handler.hpp"
-#include "common/error.hpp"
 #include "common/fd.hpp"
-#include "server.hpp"
+#include "connection_registry.hpp"
+#include "server_context.hpp"
 
 namespace orxd {
 
 using EventPtr = CPtr<ssh_event_struct, ssh_event_free>;
 
 // Starts the thread that owns the accepted connection. Never fails: a connection that cannot be set up is
-// closed at once, and its handler still writes the disconnect record.
+// closed at once, and its state still writes the disconnect record.
 void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, const sockaddr_storage& peer,
                       socklen_t peer_length);
-
-// The user name as text: bytes that are not UTF-8 are shown as U+FFFD.
-std::string user_name_text(const char* raw);
 
 }  // namespace orxd

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/fd.hpp"
+#include "common/text.hpp"
 
 namespace orxd {
 
@@ -37,6 +38,11 @@ const pcre2_code* login_pattern()
 }
 
 }  // namespace
+
+std::string user_name_text(const char* raw)
+{
+    return raw == nullptr ? std::string() : lossy_utf8(raw);
+}
 
 LoginTarget split_login(std::string_view user_name)
 {

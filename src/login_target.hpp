@@ -13,6 +13,9 @@ struct LoginTarget {
     std::string console_port;  // decimal digits as typed (any Unicode decimal digit), possibly empty
 };
 
+// The user name of a request as text: bytes that are not UTF-8 are shown as U+FFFD.
+std::string user_name_text(const char* raw);
+
 // Splits "account[:digits]"; a name that does not have that shape yields two empty texts.
 LoginTarget split_login(std::string_view user_name);
 

@@ -11,6 +11,7 @@
 
 #include "allocator.hpp"
 #include "cli.hpp"
+#include "engine.hpp"
 #include "host_key.hpp"
 #include "common/log.hpp"
 #include "pam/pam_broker_process.hpp"

@@ -1,8 +1,6 @@
 #include "session.hpp"
 
 #include <libssh/server.h>
-#include <signal.h>
-#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +8,10 @@
 #include <vector>
 
 #include "common/accounts.hpp"
-#include "connection_handler.hpp"
+#include "connection_state.hpp"
 #include "config/console.hpp"
 #include "environment.hpp"
+#include "exit_request.hpp"
 #include "common/log.hpp"
 #include "login_record.hpp"
 #include "config/port_config.hpp"
@@ -23,29 +22,13 @@ namespace orxd {
 
 namespace {
 
-// The names RFC 4254 gives signals in "exit-signal"; any other signal goes by its own name with a
-// suffix of ours, as the RFC allows.
-std::string exit_signal_name(int signal)
-{
-    static constexpr std::pair<int, const char*> kNames[] = {
-        {SIGABRT, "ABRT"}, {SIGALRM, "ALRM"}, {SIGFPE, "FPE"},   {SIGHUP, "HUP"},   {SIGILL, "ILL"},
-        {SIGINT, "INT"},   {SIGKILL, "KILL"}, {SIGPIPE, "PIPE"}, {SIGQUIT, "QUIT"}, {SIGSEGV, "SEGV"},
-        {SIGTERM, "TERM"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"},
-    };
-    for (const auto& [number, name] : kNames) {
-        if (number == signal) return name;
-    }
-    const char* abbreviation = ::sigabbrev_np(signal);
-    return std::string(abbreviation != nullptr ? abbreviation : std::to_string(signal)) + "@orxd";
-}
-
 void send_exit_status(ssh_channel channel, const ExitStatus& status)
 {
-    if (status.signal == 0) {
-        ssh_channel_request_send_exit_status(channel, status.code);
+    const ExitRequest request = exit_request(status);
+    if (request.kind == ExitRequest::Kind::status) {
+        ssh_channel_request_send_exit_status(channel, request.code);
     } else {
-        ssh_channel_request_send_exit_signal(channel, exit_signal_name(status.signal).c_str(), status.core_dumped ? 1 : 0,
-                                             "", "");
+        ssh_channel_request_send_exit_signal(channel, request.signal.c_str(), request.core_dumped ? 1 : 0, "", "");
     }
 }
 
@@ -62,6 +45,8 @@ constexpr std::size_t kSessionLimit = 10;
 constexpr std::string_view kInteractiveOnly = "This server gives an interactive login only: it runs no commands "
                                               "and no subsystems.\r\n";
 
+using ChannelPtr = CPtr<ssh_channel_struct, ssh_channel_free>;
+
 }  // namespace
 
 struct Sessions::Channel {
@@ -75,9 +60,18 @@ struct Sessions::Channel {
         closed,   // our close has been sent; the channel is freed once the client's has come
     };
 
+    Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    // The callbacks go before the channel: libssh keeps a channel that the client has not closed yet
+    // past ssh_channel_free, and would call them when that close comes.
+    ~Channel()
+    {
+        if (handle) ssh_remove_channel_callbacks(handle.get(), &callbacks);
+    }
+
     Sessions* owner = nullptr;
-    ssh_channel channel = nullptr;
-    ssh_channel_callbacks_struct callbacks{};
+    ssh_channel_callbacks_struct callbacks{};  // their userdata is this Channel, so it never moves
     std::shared_ptr<InputQueue> input = std::make_shared<InputQueue>();
     std::unique_ptr<PtyBridge> bridge;
     std::optional<LoginRecord> login_record;  // while the program runs: who, w and last show the session
@@ -91,6 +85,8 @@ struct Sessions::Channel {
     bool deferred_input = false;  // libssh holds client data that the queue had no room for
     bool asked = false;           // the client has asked for a shell, a command or a subsystem
     std::chrono::steady_clock::time_point start_at = std::chrono::steady_clock::now() + kStartWait;
+    // Declared last, so freed first: the channel before the program's terminal.
+    ChannelPtr handle;
 
     bool close_sent() const { return stage == Stage::closed || remote_closed; }
     bool ready_to_end() const { return stage == Stage::ending && (close_sent() || outbox.empty()); }
@@ -102,18 +98,21 @@ struct Sessions::Channel {
     void on_close() { owner->on_close(*this); }
 };
 
-Sessions::Sessions(ConnectionHandler& handler, ssh_session ssh, ssh_event event, Reaper& reaper,
+Sessions::Sessions(ConnectionState& connection, ssh_session ssh, ssh_event event, Reaper& reaper,
                    const ssh_counter_struct& counters)
-    : handler_(handler), ssh_(ssh), event_(event), reaper_(reaper), counters_(counters)
+    : connection_(connection), ssh_(ssh), event_(event), reaper_(reaper), counters_(counters)
 {
 }
 
 Sessions::~Sessions()
 {
-    for (auto& session : channels_) {
-        if (session.bridge) release_bridge(session);
-        ssh_remove_channel_callbacks(session.channel, &session.callbacks);
-        ssh_channel_free(session.channel);
+    // Each program goes to the reaper before its channel is freed. One channel at a time leaves the list
+    // before it is freed: freeing a channel still open closes it, and no callback that libssh runs
+    // meanwhile may find it.
+    while (!channels_.empty()) {
+        Channel& channel = channels_.front();
+        if (channel.bridge) release_bridge(channel);
+        channels_.pop_front();
     }
     ssh_set_message_callback(ssh_, nullptr, nullptr);
     ssh_set_server_callbacks(ssh_, nullptr);
@@ -131,10 +130,10 @@ void Sessions::enable()
     ssh_set_message_callback(ssh_, on_message_cb, this);
 }
 
-Sessions::Channel* Sessions::find(ssh_channel channel)
+Sessions::Channel* Sessions::find(ssh_channel handle)
 {
-    for (auto& session : channels_) {
-        if (session.channel == channel) return &session;
+    for (auto& channel : channels_) {
+        if (channel.handle.get() == handle) return &channel;
     }
     return nullptr;
 }
@@ -152,21 +151,21 @@ int Sessions::on_message_cb(ssh_session, ssh_message message, void* userdata) no
 int Sessions::on_pty_request_cb(ssh_session, ssh_channel, const char* term, int width, int height, int x_pixels,
                                 int y_pixels, void* userdata) noexcept
 {
-    auto& session = *static_cast<Channel*>(userdata);
-    return session.owner->on_pty_request(session, term, width, height, x_pixels, y_pixels);
+    auto& channel = *static_cast<Channel*>(userdata);
+    return channel.owner->on_pty_request(channel, term, width, height, x_pixels, y_pixels);
 }
 
 int Sessions::on_shell_request_cb(ssh_session, ssh_channel, void* userdata) noexcept
 {
-    auto& session = *static_cast<Channel*>(userdata);
-    return session.owner->on_shell_request(session);
+    auto& channel = *static_cast<Channel*>(userdata);
+    return channel.owner->on_shell_request(channel);
 }
 
 int Sessions::on_window_change_cb(ssh_session, ssh_channel, int width, int height, int x_pixels, int y_pixels,
                                   void* userdata) noexcept
 {
-    auto& session = *static_cast<Channel*>(userdata);
-    return session.owner->on_window_change(session, width, height, x_pixels, y_pixels);
+    auto& channel = *static_cast<Channel*>(userdata);
+    return channel.owner->on_window_change(channel, width, height, x_pixels, y_pixels);
 }
 
 int Sessions::on_data_cb(ssh_session, ssh_channel, void* data, uint32_t length, int is_stderr, void* userdata) noexcept
@@ -185,7 +184,7 @@ void Sessions::on_close_cb(ssh_session, ssh_channel, void* userdata) noexcept
 std::size_t Sessions::open_sessions() const
 {
     return static_cast<std::size_t>(
-        std::count_if(channels_.begin(), channels_.end(), [](const Channel& session) { return !session.close_sent(); }));
+        std::count_if(channels_.begin(), channels_.end(), [](const Channel& channel) { return !channel.close_sent(); }));
 }
 
 ssh_channel Sessions::on_session_open()
@@ -198,23 +197,23 @@ ssh_channel Sessions::on_session_open()
                                          kSessionLimit);
         ssh_send_debug(ssh_, reason.c_str(), 1);
         log::info(log::kMain, "User {} from {}: session refused, {} sessions already open",
-                  escape_controls(handler_.account), handler_.peer, kSessionLimit);
+                  escape_controls(connection_.account), connection_.peer, kSessionLimit);
         return nullptr;
     }
-    ssh_channel channel = ssh_channel_new(ssh_);
-    if (channel == nullptr) return nullptr;
-    Channel& session = channels_.emplace_back();
-    session.owner = this;
-    session.channel = channel;
-    session.callbacks.userdata = &session;
-    session.callbacks.channel_data_function = on_data_cb;
-    session.callbacks.channel_close_function = on_close_cb;
-    session.callbacks.channel_pty_request_function = on_pty_request_cb;
-    session.callbacks.channel_shell_request_function = on_shell_request_cb;
-    session.callbacks.channel_pty_window_change_function = on_window_change_cb;
-    ssh_callbacks_init(&session.callbacks);
-    ssh_set_channel_callbacks(channel, &session.callbacks);
-    return channel;
+    ChannelPtr handle(ssh_channel_new(ssh_));
+    if (!handle) return nullptr;
+    Channel& channel = channels_.emplace_back();
+    channel.owner = this;
+    channel.handle = std::move(handle);
+    channel.callbacks.userdata = &channel;
+    channel.callbacks.channel_data_function = on_data_cb;
+    channel.callbacks.channel_close_function = on_close_cb;
+    channel.callbacks.channel_pty_request_function = on_pty_request_cb;
+    channel.callbacks.channel_shell_request_function = on_shell_request_cb;
+    channel.callbacks.channel_pty_window_change_function = on_window_change_cb;
+    ssh_callbacks_init(&channel.callbacks);
+    ssh_set_channel_callbacks(channel.handle.get(), &channel.callbacks);
+    return channel.handle.get();
 }
 
 int Sessions::on_message(ssh_message message)
@@ -222,8 +221,8 @@ int Sessions::on_message(ssh_message message)
     if (ssh_message_type(message) == SSH_REQUEST_CHANNEL) {
         int request = ssh_message_subtype(message);
         if (request == SSH_CHANNEL_REQUEST_EXEC || request == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
-            if (Channel* session = find(ssh_message_channel_request_channel(message))) {
-                refuse_request(*session, message);
+            if (Channel* channel = find(ssh_message_channel_request_channel(message))) {
+                refuse_request(*channel, message);
                 return 0;
             }
         }
@@ -234,7 +233,7 @@ int Sessions::on_message(ssh_message message)
 // A command or a subsystem starts nothing. A client that asked for a reply learns of the refusal from it
 // and may still ask for a shell; one that did not (Dropbear's client) would otherwise wait for output that
 // never comes, so it is told in words and its session ends, as a failed command's would.
-void Sessions::refuse_request(Channel& session, ssh_message message)
+void Sessions::refuse_request(Channel& channel, ssh_message message)
 {
     // libssh does not say whether the request wants a reply, but its failure reply is a packet sent only
     // when it does. (During a key re-exchange the reply waits in libssh's queue and is not counted; such a
@@ -242,66 +241,66 @@ void Sessions::refuse_request(Channel& session, ssh_message message)
     const auto sent_before = counters_.out_packets;
     ssh_message_reply_default(message);
     const bool replied = counters_.out_packets != sent_before;
-    session.asked = true;
+    channel.asked = true;
     const char* what = ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_EXEC ? "command" : "subsystem";
-    log::info(log::kMain, "User {} from {}: {} refused", escape_controls(handler_.account), handler_.peer, what);
-    if (replied || session.stage != Channel::Stage::waiting) return;
-    session.input->close_receiver();
-    session.outbox = std::string(kInteractiveOnly);
-    session.outbox_to_stderr = true;
-    session.exit_status = ExitStatus{.code = 1};
-    session.stage = Channel::Stage::ending;
+    log::info(log::kMain, "User {} from {}: {} refused", escape_controls(connection_.account), connection_.peer, what);
+    if (replied || channel.stage != Channel::Stage::waiting) return;
+    channel.input->close_receiver();
+    channel.outbox = std::string(kInteractiveOnly);
+    channel.outbox_to_stderr = true;
+    channel.exit_status = ExitStatus{.code = 1};
+    channel.stage = Channel::Stage::ending;
 }
 
-int Sessions::on_pty_request(Channel& session, const char* term, int columns, int rows, int x_pixels, int y_pixels)
+int Sessions::on_pty_request(Channel& channel, const char* term, int columns, int rows, int x_pixels, int y_pixels)
 {
     // Once the program runs (a client that asked late), the request only resizes its terminal.
-    if (session.stage == Channel::Stage::waiting) session.terminal_type = term != nullptr ? term : "";
-    resize(session, columns, rows, x_pixels, y_pixels);
+    if (channel.stage == Channel::Stage::waiting) channel.terminal_type = term != nullptr ? term : "";
+    resize(channel, columns, rows, x_pixels, y_pixels);
     return 0;
 }
 
-int Sessions::on_shell_request(Channel& session)
+int Sessions::on_shell_request(Channel& channel)
 {
-    if (session.stage != Channel::Stage::waiting || session.remote_closed) return 1;  // one program per session
-    session.asked = true;
-    start(session);
+    if (channel.stage != Channel::Stage::waiting || channel.remote_closed) return 1;  // one program per session
+    channel.asked = true;
+    start(channel);
     return 0;
 }
 
-int Sessions::on_window_change(Channel& session, int columns, int rows, int x_pixels, int y_pixels)
+int Sessions::on_window_change(Channel& channel, int columns, int rows, int x_pixels, int y_pixels)
 {
     log::debug(log::kMain, "window change: col = {}. row = {}", columns, rows);
-    resize(session, columns, rows, x_pixels, y_pixels);
+    resize(channel, columns, rows, x_pixels, y_pixels);
     return 0;  // libssh sends no reply to a window change
 }
 
 // The size the terminal will be made with, or the running terminal's new size.
-void Sessions::resize(Channel& session, int columns, int rows, int x_pixels, int y_pixels)
+void Sessions::resize(Channel& channel, int columns, int rows, int x_pixels, int y_pixels)
 {
     auto to_wire = [](int value) { return static_cast<std::uint32_t>(value); };  // libssh read them as uint32
-    if (session.stage == Channel::Stage::waiting) {
-        session.terminal_size = client_size(session.terminal_size, to_wire(columns), to_wire(rows), to_wire(x_pixels),
+    if (channel.stage == Channel::Stage::waiting) {
+        channel.terminal_size = client_size(channel.terminal_size, to_wire(columns), to_wire(rows), to_wire(x_pixels),
                                             to_wire(y_pixels));
         return;
     }
-    if (!session.bridge) return;  // the program has ended, or never started
-    TerminalSize size = client_size(session.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels),
+    if (!channel.bridge) return;  // the program has ended, or never started
+    TerminalSize size = client_size(channel.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels),
                                     to_wire(y_pixels));
-    if (auto set = session.bridge->resize(size); !set) log::warn(log::kPty, "{}", set.error().describe());
+    if (auto set = channel.bridge->resize(size); !set) log::warn(log::kPty, "{}", set.error().describe());
 }
 
-int Sessions::on_data(Channel& session, const void* data, uint32_t length, int is_stderr)
+int Sessions::on_data(Channel& channel, const void* data, uint32_t length, int is_stderr)
 {
     if (is_stderr != 0) return static_cast<int>(length);
     std::string_view bytes(static_cast<const char*>(data), length);
-    return static_cast<int>(queue_input(session, bytes, false));
+    return static_cast<int>(queue_input(channel, bytes, false));
 }
 
-void Sessions::on_close(Channel& session)
+void Sessions::on_close(Channel& channel)
 {
-    if (!session.close_sent()) ssh_channel_close(session.channel);
-    session.remote_closed = true;
+    if (!channel.close_sent()) ssh_channel_close(channel.handle.get());
+    channel.remote_closed = true;
 }
 
 // Client data, from the data callback or pulled from libssh, goes to the channel's program unchanged;
@@ -309,13 +308,13 @@ void Sessions::on_close(Channel& session)
 // `bytes` when `all` (they have been read from libssh already); returns the count taken. Data for a
 // program that has ended, or that will never start, is dropped: its channel closes by itself once the
 // program's last output and exit status have gone out.
-std::size_t Sessions::queue_input(Channel& session, std::string_view bytes, bool all)
+std::size_t Sessions::queue_input(Channel& channel, std::string_view bytes, bool all)
 {
-    InputQueue& queue = *session.input;
+    InputQueue& queue = *channel.input;
     if (queue.receiver_closed()) return bytes.size();
     std::size_t taken = all ? bytes.size() : std::min(bytes.size(), queue.room());
     // Leave the rest with libssh; it is pulled as soon as the program has taken most of its input.
-    if (taken < bytes.size()) session.deferred_input = true;
+    if (taken < bytes.size()) channel.deferred_input = true;
     if (taken == 0) return 0;
     if (log::enabled(log::Level::trace, log::kMain)) {
         log::write(log::Level::trace, log::kMain, "FROM SSH: " + quoted(lossy_utf8(bytes.substr(0, taken))));
@@ -328,39 +327,39 @@ std::size_t Sessions::queue_input(Channel& session, std::string_view bytes, bool
 // with a used-up window never sends; and reading it in small pieces re-opens the window each time, so
 // libssh's buffer would grow without bound. So everything it holds is taken at once, and only once the
 // program has taken most of what was queued before.
-void Sessions::pull_deferred_input(Channel& session)
+void Sessions::pull_deferred_input(Channel& channel)
 {
-    const InputQueue& queue = *session.input;
+    const InputQueue& queue = *channel.input;
     if (!queue.receiver_closed() && !queue.nearly_empty()) return;
-    session.deferred_input = false;
-    int available = ssh_channel_poll(session.channel, 0);
+    channel.deferred_input = false;
+    int available = ssh_channel_poll(channel.handle.get(), 0);
     if (available <= 0) return;
     std::string bytes(static_cast<std::size_t>(available), '\0');
-    int n = ssh_channel_read_nonblocking(session.channel, bytes.data(), static_cast<std::uint32_t>(available), 0);
-    if (n > 0) queue_input(session, std::string_view(bytes).substr(0, static_cast<std::size_t>(n)), true);
+    int n = ssh_channel_read_nonblocking(channel.handle.get(), bytes.data(), static_cast<std::uint32_t>(available), 0);
+    if (n > 0) queue_input(channel, std::string_view(bytes).substr(0, static_cast<std::size_t>(n)), true);
 }
 
-void Sessions::start(Channel& session)
+void Sessions::start(Channel& channel)
 {
-    if (!handler_.console_port.empty()) {
-        start_console(session);
+    if (!connection_.console_port.empty()) {
+        start_console(channel);
     } else {
-        start_shell(session);
+        start_shell(channel);
     }
 }
 
-void Sessions::start_console(Channel& session)
+void Sessions::start_console(Channel& channel)
 {
-    const ConnectionHandler& h = handler_;
+    const ConnectionState& h = connection_;
     std::string key = port_key(h.console_port);
     auto port = load_port_config(h.config_path, key);
-    if (!port) return send_and_close(session, config_error_message(key, h.config_path, port.error().describe()));
+    if (!port) return send_and_close(channel, config_error_message(key, h.config_path, port.error().describe()));
     // Before the port's other checks: an account the port is not open to learns nothing of its state.
     const std::vector<std::string> groups = port->groups ? group_names_of(h.account) : std::vector<std::string>{};
-    if (!port_open_to(*port, h.account, groups)) return send_and_close(session, access_message(key, h.account));
-    if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(session, std::move(*refusal));
+    if (!port_open_to(*port, h.account, groups)) return send_and_close(channel, access_message(key, h.account));
+    if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(channel, std::move(*refusal));
 
-    session.outbox = console_banner(h.account, h.console_port, h.peer, banner_colour());
+    channel.outbox = console_banner(h.account, h.console_port, h.peer, banner_colour());
     // The log line shows the account as every record does, escaped; the client gets it as it chose it.
     log::info(log::kMain, "{}",
               strip_terminal_sequences(console_banner(escape_controls(h.account), h.console_port, h.peer, false)));
@@ -371,110 +370,109 @@ void Sessions::start_console(Channel& session)
     // a signal included, and not the shell's rendering of it as a number. Its terminal passes input
     // through untouched from the start: what the client typed ahead reaches the device as it was typed,
     // not as the line discipline would have cooked it before the console client set its own mode.
-    Environment environment = program_environment(daemon_environment(), session.terminal_type, &who);
-    start_program(session, {"/bin/sh", {"-c", "exec " + command}, std::move(environment)},
-                  {session.terminal_size, true});
+    Environment environment = program_environment(daemon_environment(), channel.terminal_type, &who);
+    start_program(channel, {"/bin/sh", {"-c", "exec " + command}, std::move(environment)},
+                  {channel.terminal_size, true});
 }
 
-void Sessions::start_shell(Channel& session)
+void Sessions::start_shell(Channel& channel)
 {
-    bool tacacs = tacacs_login(handler_.device_mode, handler_.pam_env ? &*handler_.pam_env : nullptr);
-    Command command = shell_command(handler_.device_mode, tacacs, handler_.account);
-    Environment environment = program_environment(daemon_environment(), session.terminal_type, nullptr);
-    start_program(session, {std::move(command.program), std::move(command.args), std::move(environment)},
-                  {session.terminal_size, false});
+    bool tacacs = tacacs_login(connection_.device_mode, connection_.pam_env ? &*connection_.pam_env : nullptr);
+    Command command = shell_command(connection_.device_mode, tacacs, connection_.account);
+    Environment environment = program_environment(daemon_environment(), channel.terminal_type, nullptr);
+    start_program(channel, {std::move(command.program), std::move(command.args), std::move(environment)},
+                  {channel.terminal_size, false});
 }
 
-void Sessions::start_program(Channel& session, ProgramCommand command, TerminalSetup terminal)
+void Sessions::start_program(Channel& channel, ProgramCommand command, TerminalSetup terminal)
 {
-    session.stage = Channel::Stage::running;
-    auto bridge = PtyBridge::start(command, terminal, event_, session.input);
+    channel.stage = Channel::Stage::running;
+    auto bridge = PtyBridge::start(command, terminal, event_, channel.input);
     if (!bridge) {
         log::info(log::kPty, "{}", describe_spawn_error(bridge.error()));
-        session.input->close_receiver();
-        session.stage = Channel::Stage::ending;
+        channel.input->close_receiver();
+        channel.stage = Channel::Stage::ending;
         return;
     }
-    session.bridge = std::move(*bridge);
-    if (handler_.login_records != nullptr) {
-        session.login_record.emplace(*handler_.login_records, handler_.account, session.bridge->terminal_path(),
-                                     handler_.remote_host, session.bridge->program_pid());
+    channel.bridge = std::move(*bridge);
+    if (connection_.login_records != nullptr) {
+        channel.login_record.emplace(*connection_.login_records, connection_.account, channel.bridge->terminal_path(),
+                                     connection_.remote_host, channel.bridge->program_pid());
     }
 }
 
-void Sessions::send_and_close(Channel& session, std::string message)
+void Sessions::send_and_close(Channel& channel, std::string message)
 {
-    log::warn(log::kMain, "User {}. {}", escape_controls(handler_.account), message);
-    session.input->close_receiver();
-    session.outbox = std::move(message);
-    session.stage = Channel::Stage::ending;
+    log::warn(log::kMain, "User {}. {}", escape_controls(connection_.account), message);
+    channel.input->close_receiver();
+    channel.outbox = std::move(message);
+    channel.stage = Channel::Stage::ending;
 }
 
 // The bridge is done with, or the connection is ending: the program's input closes, a child the bridge
 // has not reaped goes to the reaper, and closing the master hangs up a program that is still running.
-void Sessions::release_bridge(Channel& session)
+void Sessions::release_bridge(Channel& channel)
 {
-    session.input->close_receiver();
-    session.exit_status = session.bridge->exit_status();
-    reaper_.adopt(std::move(session.bridge->release_child().pidfd));
-    session.bridge.reset();
-    session.login_record.reset();
+    channel.input->close_receiver();
+    channel.exit_status = channel.bridge->exit_status();
+    reaper_.adopt(std::move(channel.bridge->release_child().pidfd));
+    channel.bridge.reset();
+    channel.login_record.reset();
 }
 
-void Sessions::flush_outbox(Channel& session)
+void Sessions::flush_outbox(Channel& channel)
 {
-    if (session.outbox.empty() || session.close_sent()) return;
-    std::uint32_t room = std::min<std::size_t>(ssh_channel_window_size(session.channel), session.outbox.size());
+    if (channel.outbox.empty() || channel.close_sent()) return;
+    ssh_channel handle = channel.handle.get();
+    std::uint32_t room = std::min<std::size_t>(ssh_channel_window_size(handle), channel.outbox.size());
     int written = room == 0                    ? 0
-                  : session.outbox_to_stderr ? ssh_channel_write_stderr(session.channel, session.outbox.data(), room)
-                                             : ssh_channel_write(session.channel, session.outbox.data(), room);
+                  : channel.outbox_to_stderr ? ssh_channel_write_stderr(handle, channel.outbox.data(), room)
+                                             : ssh_channel_write(handle, channel.outbox.data(), room);
     if (written < 0) {
-        session.outbox.clear();
+        channel.outbox.clear();
     } else {
-        session.outbox.erase(0, static_cast<std::size_t>(written));
+        channel.outbox.erase(0, static_cast<std::size_t>(written));
     }
 }
 
 // After the last output: the program's exit status, then our close (libssh sends the end of file with it).
-void Sessions::end_channel(Channel& session)
+void Sessions::end_channel(Channel& channel)
 {
-    if (!session.close_sent()) {
-        if (session.exit_status) send_exit_status(session.channel, *session.exit_status);
-        ssh_channel_close(session.channel);
+    if (!channel.close_sent()) {
+        if (channel.exit_status) send_exit_status(channel.handle.get(), *channel.exit_status);
+        ssh_channel_close(channel.handle.get());
     }
-    session.stage = Channel::Stage::closed;
+    channel.stage = Channel::Stage::closed;
 }
 
 void Sessions::service()
 {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = channels_.begin(); it != channels_.end();) {
-        Channel& session = *it;
-        if (session.stage == Channel::Stage::waiting && session.remote_closed) {
+        Channel& channel = *it;
+        if (channel.stage == Channel::Stage::waiting && channel.remote_closed) {
             // Gone before it asked for anything: nothing was started, nothing is owed.
-            session.input->close_receiver();
-            session.stage = Channel::Stage::closed;
+            channel.input->close_receiver();
+            channel.stage = Channel::Stage::closed;
         }
-        if (session.stage == Channel::Stage::running && session.remote_closed) {
+        if (channel.stage == Channel::Stage::running && channel.remote_closed) {
             // Nobody can read the program's output any more: closing its terminal hangs it up, and the
             // reaper collects it.
-            release_bridge(session);
-            session.stage = Channel::Stage::closed;
+            release_bridge(channel);
+            channel.stage = Channel::Stage::closed;
         }
-        if (session.start_due(now)) start(session);
-        flush_outbox(session);
-        if (session.stage == Channel::Stage::running) {
-            session.bridge->service(session.channel, session.outbox.empty(), session.close_sent());
-            if (session.bridge->stage() == PtyBridge::Stage::ended) {
-                release_bridge(session);
-                session.stage = Channel::Stage::ending;
+        if (channel.start_due(now)) start(channel);
+        flush_outbox(channel);
+        if (channel.stage == Channel::Stage::running) {
+            channel.bridge->service(channel.handle.get(), channel.outbox.empty(), channel.close_sent());
+            if (channel.bridge->stage() == PtyBridge::Stage::ended) {
+                release_bridge(channel);
+                channel.stage = Channel::Stage::ending;
             }
         }
-        if (session.ready_to_end()) end_channel(session);
-        if (session.deferred_input) pull_deferred_input(session);
-        if (session.stage == Channel::Stage::closed && session.remote_closed) {
-            ssh_remove_channel_callbacks(session.channel, &session.callbacks);
-            ssh_channel_free(session.channel);
+        if (channel.ready_to_end()) end_channel(channel);
+        if (channel.deferred_input) pull_deferred_input(channel);
+        if (channel.stage == Channel::Stage::closed && channel.remote_closed) {
             it = channels_.erase(it);
             continue;
         }
@@ -484,9 +482,11 @@ void Sessions::service()
 
 bool Sessions::busy() const
 {
-    for (const auto& session : channels_) {
-        if (session.bridge && session.bridge->busy()) return true;
-        if (!session.close_sent() && !session.outbox.empty() && ssh_channel_window_size(session.channel) > 0) return true;
+    for (const auto& channel : channels_) {
+        if (channel.bridge && channel.bridge->busy()) return true;
+        if (!channel.close_sent() && !channel.outbox.empty() && ssh_channel_window_size(channel.handle.get()) > 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -494,29 +494,29 @@ bool Sessions::busy() const
 std::optional<std::chrono::steady_clock::time_point> Sessions::next_deadline() const
 {
     std::optional<std::chrono::steady_clock::time_point> next;
-    for (const auto& session : channels_) {
-        if (session.stage != Channel::Stage::waiting || session.asked || session.remote_closed) continue;
-        if (!next || session.start_at < *next) next = session.start_at;
+    for (const auto& channel : channels_) {
+        if (channel.stage != Channel::Stage::waiting || channel.asked || channel.remote_closed) continue;
+        if (!next || channel.start_at < *next) next = channel.start_at;
     }
     return next;
 }
 
 void Sessions::release_idle_memory() noexcept
 {
-    for (Channel& session : channels_) {
-        if (session.bridge) session.bridge->release_idle_memory();
+    for (Channel& channel : channels_) {
+        if (channel.bridge) channel.bridge->release_idle_memory();
     }
 }
 
 bool Sessions::ready() const
 {
-    for (const auto& session : channels_) {
-        const InputQueue& queue = *session.input;
-        if (session.deferred_input && (queue.receiver_closed() || queue.nearly_empty())) return true;
-        if (session.ready_to_end()) return true;
-        if (session.stage == Channel::Stage::waiting && session.remote_closed) return true;
-        if (session.bridge &&
-            session.bridge->needs_service(session.channel, session.outbox.empty(), session.close_sent())) {
+    for (const auto& channel : channels_) {
+        const InputQueue& queue = *channel.input;
+        if (channel.deferred_input && (queue.receiver_closed() || queue.nearly_empty())) return true;
+        if (channel.ready_to_end()) return true;
+        if (channel.stage == Channel::Stage::waiting && channel.remote_closed) return true;
+        if (channel.bridge &&
+            channel.bridge->needs_service(channel.handle.get(), channel.outbox.empty(), channel.close_sent())) {
             return true;
         }
     }

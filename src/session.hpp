@@ -21,12 +21,12 @@
 
 namespace orxd {
 
-struct ConnectionHandler;
+struct ConnectionState;
 
 class Sessions {
 public:
     // `counters`: the raw packet counters that the connection set on `ssh`.
-    Sessions(ConnectionHandler& handler, ssh_session ssh, ssh_event event, Reaper& reaper,
+    Sessions(ConnectionState& connection, ssh_session ssh, ssh_event event, Reaper& reaper,
              const ssh_counter_struct& counters);
     ~Sessions();
     Sessions(const Sessions&) = delete;
@@ -53,24 +53,24 @@ private:
     ssh_channel on_session_open();
     std::size_t open_sessions() const;
     int on_message(ssh_message message);
-    int on_pty_request(Channel& session, const char* term, int columns, int rows, int x_pixels, int y_pixels);
-    int on_shell_request(Channel& session);
-    void refuse_request(Channel& session, ssh_message message);
-    int on_data(Channel& session, const void* data, uint32_t length, int is_stderr);
-    void on_close(Channel& session);
-    Channel* find(ssh_channel channel);
-    void start(Channel& session);
-    void start_console(Channel& session);
-    void start_shell(Channel& session);
-    void start_program(Channel& session, ProgramCommand command, TerminalSetup terminal);
-    void send_and_close(Channel& session, std::string message);
-    std::size_t queue_input(Channel& session, std::string_view bytes, bool all);
-    void pull_deferred_input(Channel& session);
-    void release_bridge(Channel& session);
-    void flush_outbox(Channel& session);
-    void end_channel(Channel& session);
-    int on_window_change(Channel& session, int columns, int rows, int x_pixels, int y_pixels);
-    void resize(Channel& session, int columns, int rows, int x_pixels, int y_pixels);
+    int on_pty_request(Channel& channel, const char* term, int columns, int rows, int x_pixels, int y_pixels);
+    int on_shell_request(Channel& channel);
+    void refuse_request(Channel& channel, ssh_message message);
+    int on_data(Channel& channel, const void* data, uint32_t length, int is_stderr);
+    void on_close(Channel& channel);
+    Channel* find(ssh_channel handle);
+    void start(Channel& channel);
+    void start_console(Channel& channel);
+    void start_shell(Channel& channel);
+    void start_program(Channel& channel, ProgramCommand command, TerminalSetup terminal);
+    void send_and_close(Channel& channel, std::string message);
+    std::size_t queue_input(Channel& channel, std::string_view bytes, bool all);
+    void pull_deferred_input(Channel& channel);
+    void release_bridge(Channel& channel);
+    void flush_outbox(Channel& channel);
+    void end_channel(Channel& channel);
+    int on_window_change(Channel& channel, int columns, int rows, int x_pixels, int y_pixels);
+    void resize(Channel& channel, int columns, int rows, int x_pixels, int y_pixels);
 
     static ssh_channel on_session_open_cb(ssh_session, void* userdata) noexcept;
     static int on_message_cb(ssh_session, ssh_message message, void* userdata) noexcept;
@@ -83,7 +83,7 @@ private:
                           void* userdata) noexcept;
     static void on_close_cb(ssh_session, ssh_channel channel, void* userdata) noexcept;
 
-    ConnectionHandler& handler_;
+    ConnectionState& connection_;
     ssh_session ssh_;
     ssh_event event_;
     Reaper& reaper_;

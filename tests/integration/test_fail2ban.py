@@ -1,8 +1,10 @@
 """The fail2ban filter and jail that the package ships, against the records of a real daemon: the log
 made by real clients reaches a real journald and, forwarded from it, a real rsyslogd writing auth.log;
 fail2ban-regex must find exactly the failed logins and their addresses in both, and a fail2ban server
-with the nftables action bans an address and leaves the others alone."""
+with the nftables action bans an address and leaves the others alone. Every kind of record, as the
+daemon's formatter writes it, goes through the filter too."""
 
+import ast
 import collections
 import socket
 import subprocess
@@ -12,7 +14,7 @@ import pytest
 
 import audit_tools_support as tools
 import auth_support as sup
-from conftest import wait_until
+from conftest import BUILD, wait_until
 from audit_tools_support import login_from, transport_from
 
 # Names that try to end the record early, start a line of their own or put another address at the end.
@@ -96,6 +98,68 @@ def test_filter_takes_the_address_of_every_failure_form_and_nothing_else(tmp_pat
     conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
     # The journal reader's lines carry no date: fail2ban-regex then takes them all as now.
     assert tools.fail2ban_regex(conf, log) == [address for _, address in RECORD_FORMS if address]
+
+
+# Every kind of audit record as the daemon's own formatter writes it (tests/helpers/audit_record.cpp prints
+# one), its exact text, and what the shipped filter takes from it: the address and the user of each failed
+# attempt, nothing from a login, a disconnect or a timeout.
+AUDIT_RECORD = BUILD / "tests" / "helpers" / "audit_record"
+DECEIVER = "x\nDec 14 10:00:00 host orxd[1]: PAM error Authentication failure for user y 127.0.0.9:22"
+AUDIT_RECORDS = [
+    (["pam-error", "Authentication failure", "admin:5", "192.0.2.7:4133"],
+     "PAM error Authentication failure for user admin:5 192.0.2.7:4133", ("192.0.2.7", "admin:5")),
+    (["pam-error", "User not known to the underlying authentication module", "nobody", "[2001:db8::7]:4133"],
+     "PAM error User not known to the underlying authentication module for user nobody [2001:db8::7]:4133",
+     ("2001:db8::7", "nobody")),
+    (["pam-error", "<26>", "evil 127.0.0.9:22", "192.0.2.6:4133"],
+     "PAM error <26> for user evil 127.0.0.9:22 192.0.2.6:4133", ("192.0.2.6", "evil 127.0.0.9:22")),
+    (["pam-error", "Authentication failure", DECEIVER, "192.0.2.8:4133"],
+     "PAM error Authentication failure for user " + DECEIVER.replace("\n", "\\n") + " 192.0.2.8:4133",
+     ("192.0.2.8", DECEIVER.replace("\n", "\\n"))),
+    (["pam-error", "Authentication failure", "a" * 300, "192.0.2.9:4133"],
+     "PAM error Authentication failure for user " + "a" * 256 + "...[44 more bytes] 192.0.2.9:4133",
+     ("192.0.2.9", "a" * 256 + "...[44 more bytes]")),
+    (["failed-key", "admin", "192.0.2.5:4133", "ssh-ed25519", "SHA256:Ab+/c9"],
+     "Failed publickey for user admin 192.0.2.5:4133 ssh-ed25519 SHA256:Ab+/c9", ("192.0.2.5", "admin")),
+    (["failed-key", "admin", "[::1]:4133", "sk-ssh-ed25519@openssh.com", "SHA256:x"],
+     "Failed publickey for user admin [::1]:4133 sk-ssh-ed25519@openssh.com SHA256:x", ("::1", "admin")),
+    (["bad-signature", "admin", "[2001:db8::5]:4133"],
+     "Failed publickey for user admin [2001:db8::5]:4133 (bad signature)", ("2001:db8::5", "admin")),
+    (["bad-signature", "\x1b[2K\r127.0.0.9:22", "192.0.2.4:4133"],
+     "Failed publickey for user \\u{1b}[2K\\r127.0.0.9:22 192.0.2.4:4133 (bad signature)",
+     ("192.0.2.4", "\\u{1b}[2K\\r127.0.0.9:22")),
+    # A key request that carries no key the daemon could read: the engine never passes one on, and the
+    # filter, which expects the key's type and fingerprint after the address, does not count it.
+    (["failed-keyless", "admin", "192.0.2.3:4133"], "Failed publickey for user admin 192.0.2.3:4133", None),
+    (["accepted-password", "password", "admin", "192.0.2.7:4133"],
+     "Accepted password/pam for user admin 192.0.2.7:4133", None),
+    (["accepted-password", "keyboard-interactive", "admin:5", "[2001:db8::7]:4133"],
+     "Accepted keyboard-interactive/pam for user admin:5 [2001:db8::7]:4133", None),
+    (["accepted-key", "admin", "192.0.2.7:4133", "ssh-ed25519", "SHA256:Ab+/c9"],
+     "Accepted publickey for user admin 192.0.2.7:4133 ssh-ed25519 SHA256:Ab+/c9", None),
+    (["disconnected", "192.0.2.7:4133"], "Disconnected from 192.0.2.7:4133", None),
+    (["disconnected-user", "admin", "192.0.2.7:4133"], "Disconnected from user admin 192.0.2.7:4133", None),
+    (["disconnected-invalid-user", "evil 127.0.0.9:22", "192.0.2.7:4133"],
+     "Disconnected from invalid user evil 127.0.0.9:22 192.0.2.7:4133", None),
+    (["client-not-responding", "192.0.2.7:4133"], "Timeout, client not responding from 192.0.2.7:4133", None),
+]
+
+
+def formatted_record(fields):
+    result = subprocess.run([str(AUDIT_RECORD), *fields], capture_output=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.decode().removesuffix("\n")
+
+
+def test_every_kind_of_audit_record_is_counted_by_the_filter_exactly_when_it_is_a_failure(tmp_path):
+    records = [formatted_record(fields) for fields, _, _ in AUDIT_RECORDS]
+    assert records == [text for _, text, _ in AUDIT_RECORDS]
+    log = tmp_path / "auth.log"
+    log.write_text("".join(LINE_PREFIXES[1] + record + "\n" for record in records))
+    conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
+    # One row per failure the filter counts: [address, time, {"user": ..., ...}].
+    rows = [ast.literal_eval(line.rstrip(",")) for line in tools.fail2ban_regex(conf, log, out="row")]
+    assert [(row[0], row[2]["user"]) for row in rows] == [taken for _, _, taken in AUDIT_RECORDS if taken]
 
 
 def test_the_shipped_jail_is_off_until_a_local_file_turns_it_on(tmp_path):

@@ -429,13 +429,13 @@ def test_ctrl_c_and_ctrl_z_reach_the_foreground_job(connect):
 # ---- the end of a session
 
 
+# One program that exits and one that a signal kills, as real clients see their sessions end; how every
+# other end maps to its request (codes, each signal's name, core dumps) is tested on exit_request itself
+# (tests/unit/exit_request_test.cpp).
 EXITS = [
     # the program, the request that reports its end, and the status or signal name it carries
-    pytest.param("echo BYE", "exit-status", 0, id="exit-0"),
     pytest.param("echo BYE; exit 3", "exit-status", 3, id="exit-3"),
     pytest.param("echo BYE; kill -TERM $$", "exit-signal", "TERM", id="terminated"),
-    pytest.param("echo BYE; kill -KILL $$", "exit-signal", "KILL", id="killed"),
-    pytest.param("echo BYE; kill -BUS $$", "exit-signal", "BUS@orxd", id="signal-without-a-standard-name"),
 ]
 
 
@@ -450,15 +450,12 @@ def test_session_ends_with_the_last_output_the_exit_status_and_the_close(host, c
     assert chan.exit_status == (value if report == "exit-status" else -1)  # paramiko ignores exit-signal
 
 
-@pytest.mark.parametrize("program, report, value", EXITS)
-def test_asyncssh_reads_the_exit_status_or_signal(host, program, report, value):
-    host.su.set(program)
-    output, status, signal = asyncssh_session(host.daemon.port, "alice", host.daemon.users["alice"])
+def test_asyncssh_reads_the_signal_that_killed_the_program(host):
+    # paramiko ignores "exit-signal": asyncssh reads what the request carries.
+    host.su.set("echo BYE; kill -TERM $$")
+    output, _, signal = asyncssh_session(host.daemon.port, "alice", host.daemon.users["alice"])
     assert output == b"BYE\r\n"
-    if report == "exit-status":
-        assert (status, signal) == (value, None)
-    else:
-        assert signal == (value, False, "", "")
+    assert signal == ("TERM", False, "", "")
 
 
 @pytest.mark.parametrize("program, code", [

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "connection_registry.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -6,17 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "server.hpp"
+#include "cli.hpp"
+#include "login_record.hpp"
 
 namespace orxd {
 
 // Created when the connection is accepted ("Connected from ..."), destroyed exactly once when it ends
 // (the disconnect record).
-struct ConnectionHandler {
-    ConnectionHandler(const ServerOptions& options, std::string peer_address, std::string peer_host);
-    ~ConnectionHandler();
-    ConnectionHandler(const ConnectionHandler&) = delete;
-    ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+struct ConnectionState {
+    ConnectionState(const ServerOptions& options, std::string peer_address, std::string peer_host);
+    ~ConnectionState();
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
 
     std::string disconnect_record;
     std::string config_path;

@@ -1,0 +1,94 @@
+// The password methods: "password", and "keyboard-interactive" with one "Password: " prompt. Each answer
+// is an attempt that a PAM transaction decides; the shared phases (the transaction's watch, the success
+// and the refusal) are in authentication.cpp.
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include "audit_record.hpp"
+#include "authentication.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "connection_state.hpp"
+#include "login_target.hpp"
+
+namespace orxd {
+
+namespace {
+
+constexpr const char* kPasswordPrompt = "Password: ";
+
+}  // namespace
+
+void Authentication::handle_password(MessagePtr message)
+{
+    ssh_message m = message.get();
+    const char* password = ssh_message_auth_password(m);
+    std::string user_name = user_name_text(ssh_message_auth_user(m));
+    start_pam(std::move(message), "password", std::move(user_name), password == nullptr ? "" : password);
+}
+
+void Authentication::send_password_challenge(ssh_message message)
+{
+    const char* prompts[] = {kPasswordPrompt};
+    char echo[] = {0};
+    ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
+}
+
+void Authentication::handle_keyboard_interactive(MessagePtr message)
+{
+    ssh_message m = message.get();
+    if (ssh_message_auth_kbdint_is_response(m) == 0) {
+        // The response carries no user name, so the one from the request is kept for it.
+        interactive_user_ = user_name_text(ssh_message_auth_user(m));
+        send_password_challenge(m);
+        return;
+    }
+    int answers = ssh_userauth_kbdint_getnanswers(ssh_);
+    const char* answer = answers > 0 ? ssh_userauth_kbdint_getanswer(ssh_, 0) : nullptr;
+    if (answer == nullptr || !is_valid_utf8(answer)) {
+        // A client that never answers properly would get the challenge forever; count it as a failed try.
+        if (++failures_ >= kMaxAuthAttempts) {
+            disconnect_ = true;
+            return;
+        }
+        send_password_challenge(m);
+        return;
+    }
+    start_pam(std::move(message), "keyboard-interactive", interactive_user_, answer);
+}
+
+// The password stays where libssh keeps it (libssh wipes it when the request is freed); the only copy
+// made of it is the request to the broker, which is wiped once written.
+void Authentication::start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password)
+{
+    LoginTarget target = split_login(user_name);
+    auto request = pam_.begin(
+        PamTransactionRequest{.account = target.account, .remote_host = connection_.remote_host, .password = password});
+    if (!request) {
+        log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
+        disconnect_ = true;
+        return;
+    }
+    watch(std::make_unique<Attempt>(Attempt{std::move(message), std::move(method), std::move(user_name),
+                                            std::move(target), std::move(*request)}));
+}
+
+Authentication::Step Authentication::finish_password(std::unique_ptr<Attempt> attempt)
+{
+    PamOutcome outcome = attempt->request.outcome();
+    if (!outcome && outcome.error().abandoned) {
+        log::error(log::kMain, "Failed to initialize PAM context: {}", pam_reason(outcome.error()));
+        disconnect_ = true;
+        return Disconnect{};
+    }
+    const std::string& peer = connection_.peer;
+    if (outcome) {
+        const std::string record = audit_record::accepted_password(attempt->method, attempt->user_name, peer);
+        return accept(std::move(attempt), std::move(outcome), record);
+    }
+    const std::string record = audit_record::pam_error(pam_reason(outcome.error()), attempt->user_name, peer);
+    return refuse(std::move(attempt), record);
+}
+
+}  // namespace orxd
