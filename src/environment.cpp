@@ -71,14 +71,14 @@ bool usable_terminal_type(std::string_view term)
            std::all_of(term.begin(), term.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-Environment program_environment(const Environment& base, std::string_view term, const ConsoleIdentity* console)
+Environment program_environment(const Environment& base, std::string_view term, std::span<const std::string> settings)
 {
     Environment environment = base;
     if (usable_terminal_type(term)) set(environment, "TERM", term);
-    if (console != nullptr) {
-        set(environment, "USER", console->account);
-        set(environment, "LOGNAME", console->account);
-        if (!console->ssh_connection.empty()) set(environment, "SSH_CONNECTION", console->ssh_connection);
+    for (const std::string& setting : settings) {
+        const std::size_t equals = setting.find('=');
+        if (equals == std::string::npos) continue;
+        set(environment, std::string_view(setting).substr(0, equals), std::string_view(setting).substr(equals + 1));
     }
     return environment;
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The environment a session's program starts with: the daemon's own, with the client's terminal type,
-// and for a console session who is attached from where. Built in one place so that what a child gets
-// can be read here and nowhere else.
+// and for a console session who is attached from where (the console login decision names those
+// settings). Built in one place so that what a child gets can be read here and in that decision alone.
 
 #include <sys/socket.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,20 +20,14 @@ using Environment = std::vector<std::string>;
 // environment once the daemon has started its threads.
 Environment daemon_environment();
 
-// Who a console session belongs to, for the console client's notices and records.
-struct ConsoleIdentity {
-    std::string account;
-    std::string ssh_connection;  // "client-address client-port server-address server-port", or empty
-};
-
 // A terminal type from a client's "pty-req" that may stand in TERM: non-empty, at most 64 bytes, all
 // printable ASCII. Anything else leaves the daemon's own TERM in place.
 bool usable_terminal_type(std::string_view term);
 
-// `base` with TERM set to `term` when usable, and for a console session USER, LOGNAME and SSH_CONNECTION
-// set from `console` (SSH_CONNECTION only when known). Entries of `base` that these replace are dropped,
-// so every name appears once.
-Environment program_environment(const Environment& base, std::string_view term, const ConsoleIdentity* console);
+// `base` with TERM set to `term` when usable, then each of `settings` ("NAME=value", as the console login
+// decision gives them) set in order. Entries that these replace are dropped, so every name appears once.
+Environment program_environment(const Environment& base, std::string_view term,
+                                std::span<const std::string> settings = {});
 
 // The SSH_CONNECTION value for a connection, as OpenSSH writes it: "client-address client-port
 // server-address server-port", numeric, IPv4-mapped IPv6 addresses shown as IPv4. Nothing when either

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "common/accounts.hpp"
 #include "connection_state.hpp"
 #include "config/console.hpp"
+#include "config/console_login.hpp"
 #include "environment.hpp"
 #include "exit_request.hpp"
 #include "common/log.hpp"
@@ -351,27 +353,31 @@ void Sessions::start(Channel& channel)
 void Sessions::start_console(Channel& channel)
 {
     const ConnectionState& h = connection_;
-    std::string key = port_key(h.console_port);
-    auto port = load_port_config(h.config_path, key);
-    if (!port) return send_and_close(channel, config_error_message(key, h.config_path, port.error().describe()));
-    // Before the port's other checks: an account the port is not open to learns nothing of its state.
-    const std::vector<std::string> groups = port->groups ? group_names_of(h.account) : std::vector<std::string>{};
-    if (!port_open_to(*port, h.account, groups)) return send_and_close(channel, access_message(key, h.account));
-    if (auto refusal = console_refusal(*port, key, h.device_mode)) return send_and_close(channel, std::move(*refusal));
-
-    channel.outbox = console_banner(h.account, h.console_port, h.peer, banner_colour());
-    // The log line shows the account as every record does, escaped; the client gets it as it chose it.
-    log::info(log::kMain, "{}",
-              strip_terminal_sequences(console_banner(escape_controls(h.account), h.console_port, h.peer, false)));
-    std::string command = console_command(*port, key);
-    log::debug(log::kMain, "{}", command);
-    ConsoleIdentity who{h.account, ssh_connection_of(ssh_get_fd(ssh_)).value_or("")};
-    // The shell gives way to the console client, so that the session reports the client's own exit,
-    // a signal included, and not the shell's rendering of it as a number. Its terminal passes input
-    // through untouched from the start: what the client typed ahead reaches the device as it was typed,
-    // not as the line discipline would have cooked it before the console client set its own mode.
-    Environment environment = program_environment(daemon_environment(), channel.terminal_type, &who);
-    start_program(channel, {"/bin/sh", {"-c", "exec " + command}, std::move(environment)},
+    const Result<AsyncPort> port = load_port_config(h.config_path, port_key(h.console_port));
+    // A group lookup may wait on a directory service: only for a port that names groups.
+    const std::vector<std::string> groups =
+        port && needs_account_groups(*port) ? group_names_of(h.account) : std::vector<std::string>{};
+    const std::string ssh_connection = ssh_connection_of(ssh_get_fd(ssh_)).value_or("");
+    const ConsoleLogin login{.account = h.account,
+                             .console_port = h.console_port,
+                             .peer = h.peer,
+                             .ssh_connection = ssh_connection,
+                             .config_path = h.config_path,
+                             .device_mode = h.device_mode,
+                             .colour = banner_colour()};
+    ConsoleDecision decision = decide_console_login(login, port, groups);
+    if (auto* refusal = std::get_if<ConsoleRefusal>(&decision)) {
+        return send_and_close(channel, std::move(refusal->message));
+    }
+    ConsoleProgram& program = std::get<ConsoleProgram>(decision);
+    channel.outbox = std::move(program.banner);
+    log::info(log::kMain, "{}", program.log_line);
+    log::debug(log::kMain, "{}", program.command);
+    // The console client's terminal passes input through untouched from the start: what the client typed
+    // ahead reaches the device as it was typed, not as the line discipline would have cooked it before the
+    // console client set its own mode.
+    Environment environment = program_environment(daemon_environment(), channel.terminal_type, program.environment);
+    start_program(channel, {std::move(program.path), std::move(program.args), std::move(environment)},
                   {channel.terminal_size, true});
 }
 
@@ -379,7 +385,7 @@ void Sessions::start_shell(Channel& channel)
 {
     bool tacacs = tacacs_login(connection_.device_mode, connection_.pam_env ? &*connection_.pam_env : nullptr);
     Command command = shell_command(connection_.device_mode, tacacs, connection_.account);
-    Environment environment = program_environment(daemon_environment(), channel.terminal_type, nullptr);
+    Environment environment = program_environment(daemon_environment(), channel.terminal_type);
     start_program(channel, {std::move(command.program), std::move(command.args), std::move(environment)},
                   {channel.terminal_size, false});
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/port_config.hpp"
+#include "config/port_settings.hpp"
 
 namespace orxd {
 

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <lua.hpp>
 
 #include "common/fd.hpp"
+#include "config/lua_sandbox.hpp"
 #include "config/port_table.hpp"
 
 namespace orxd {
@@ -84,59 +84,6 @@ Result<std::string> read_text(const std::string& path)
 // longjmps through these frames, so they hold nothing with a destructor and leave every text inside the
 // Lua state (anchored in the registry) until the C++ side copies it out after the call returned.
 
-// A configuration that allocates without end fails with a memory error instead of exhausting the daemon.
-constexpr std::size_t kStateMemoryLimit = std::size_t{64} << 20;
-
-// A configuration that never ends would hold its connection forever; it is stopped after this many
-// virtual machine instructions (a real configuration needs a few thousand), counted in steps of
-// kInstructionStep.
-constexpr long kInstructionLimit = 10'000'000;
-constexpr int kInstructionStep = 1000;
-
-struct Budget {
-    std::size_t used = 0;
-    std::size_t limit = kStateMemoryLimit;
-    long instructions = 0;
-    bool expired = false;  // past the instruction limit: nothing may grow any more
-};
-
-void* capped_alloc(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept
-{
-    auto* budget = static_cast<Budget*>(ud);
-    if (new_size == 0) {
-        std::free(block);
-        budget->used -= old_size;
-        return nullptr;
-    }
-    if (new_size > old_size && (budget->expired || new_size - old_size > budget->limit - budget->used)) {
-        return nullptr;  // Lua turns this into "not enough memory"
-    }
-    void* grown = std::realloc(block, new_size);
-    if (grown != nullptr) {
-        budget->used = budget->used - old_size + new_size;
-    }
-    return grown;
-}
-
-// The count hook stops an expired configuration with a memory error, the one error that runs no error
-// handler: an xpcall handler would run with hooks off (Lua 5.1 keeps them off while the error raised in
-// a hook is handled) and could loop for ever. From then on nothing can be allocated and the hook fires
-// at every instruction, so a configuration that catches the error fails again at its next instruction.
-void count_instructions(lua_State* L, lua_Debug*) noexcept
-{
-    void* ud = nullptr;
-    lua_getallocf(L, &ud);
-    auto* budget = static_cast<Budget*>(ud);
-    budget->instructions += kInstructionStep;
-    if (budget->instructions > kInstructionLimit) {
-        budget->expired = true;
-        lua_sethook(L, count_instructions, LUA_MASKCOUNT, 1);
-        lua_newtable(L);  // refused by the allocator: raises the memory error
-    }
-}
-
-using LuaState = CPtr<lua_State, lua_close>;
-
 // Where a failure happened; it decides the prefix of the text shown to the client.
 enum class Stage : std::uint8_t { ok, syntax, runtime, memory, not_table, decode };
 
@@ -165,59 +112,6 @@ constexpr const char* kMergeChunk = "\n"
                                     "                port_table[k] = v\n"
                                     "            end\n"
                                     "        ";
-
-int loadlib_disabled(lua_State* L) noexcept
-{
-    lua_pushliteral(L, "package.loadlib is disabled in safe mode");
-    return lua_error(L);
-}
-
-// Ending the process would end the daemon and every session on it where the configuration is evaluated in
-// the daemon's own process (text evaluated in place), and would lose the helper's result elsewhere.
-int exit_disabled(lua_State* L) noexcept
-{
-    lua_pushliteral(L, "os.exit is disabled in safe mode");
-    return lua_error(L);
-}
-
-int c_searcher_disabled(lua_State* L) noexcept
-{
-    lua_pushliteral(L, "\n\tcan't load C modules in safe mode");
-    return 1;
-}
-
-// Lua modules stay loadable through the preload and Lua searchers; binary ones do not. os.exit raises.
-int open_safe_libraries(lua_State* L) noexcept
-{
-    static const luaL_Reg kLibraries[] = {
-        {"", luaopen_base},
-        {LUA_TABLIBNAME, luaopen_table},
-        {LUA_IOLIBNAME, luaopen_io},
-        {LUA_OSLIBNAME, luaopen_os},
-        {LUA_STRLIBNAME, luaopen_string},
-        {LUA_MATHLIBNAME, luaopen_math},
-        {LUA_LOADLIBNAME, luaopen_package},
-    };
-    for (const luaL_Reg& library : kLibraries) {
-        lua_pushcfunction(L, library.func);
-        lua_pushstring(L, library.name);
-        lua_call(L, 1, 0);
-    }
-    lua_getglobal(L, LUA_LOADLIBNAME);
-    lua_pushcfunction(L, loadlib_disabled);
-    lua_setfield(L, -2, "loadlib");
-    lua_getfield(L, -1, "loaders");
-    lua_pushcfunction(L, c_searcher_disabled);
-    lua_rawseti(L, -2, 3);
-    lua_pushnil(L);
-    lua_rawseti(L, -2, 4);
-    lua_pop(L, 2);
-    lua_getglobal(L, LUA_OSLIBNAME);
-    lua_pushcfunction(L, exit_disabled);
-    lua_setfield(L, -2, "exit");
-    lua_pop(L, 1);
-    return 0;
-}
 
 // Records the error value on top of the stack (and pops it), keeping its text alive in the registry.
 void record_error(lua_State* L, Job* job, Stage stage, int status) noexcept
@@ -456,47 +350,14 @@ Result<AsyncPort> outcome(const Job& job)
     return invalid("deserialize error: " + port_table_fault(job.reading));
 }
 
-// A Lua state with the safe libraries and the memory and instruction budgets; the budget is declared
-// first because lua_close still allocates through it.
-struct Sandbox {
-    Budget budget;
-    LuaState state{lua_newstate(capped_alloc, &budget)};
-};
-
-// Runs `body` on the job. Fails only when the sandbox itself does (memory, time); the job tells how far
-// the configuration got. The state stays open for the caller to copy texts out of it.
-Result<void> run_sandboxed(Sandbox& sandbox, lua_CFunction body, Job* job)
-{
-    lua_State* L = sandbox.state.get();
-    if (L == nullptr) {
-        return invalid("memory error: not enough memory");
-    }
-    lua_sethook(L, count_instructions, LUA_MASKCOUNT, kInstructionStep);
-    if (lua_cpcall(L, open_safe_libraries, nullptr) != 0) {
-        return invalid("memory error: not enough memory");
-    }
-    const int status = lua_cpcall(L, body, job);
-    if (sandbox.budget.expired) {
-        return invalid("runtime error: configuration takes too long");
-    }
-    if (status == LUA_ERRMEM) {
-        return invalid("memory error: not enough memory");
-    }
-    if (status != 0) {
-        const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "unknown error";
-        return invalid(std::string("runtime error: ") + message);
-    }
-    return {};
-}
-
 Result<AsyncPort> evaluate_text(std::string_view text, const std::string& chunk_name, const std::string& port_key)
 {
-    Sandbox sandbox;
+    LuaSandbox sandbox;
     Job job;
     job.text = text;
     job.chunk_name = chunk_name.c_str();
     job.port_key = port_key;
-    auto ran = run_sandboxed(sandbox, evaluate, &job);
+    auto ran = sandbox.run(evaluate, &job);
     if (!ran) {
         return tl::unexpected(std::move(ran.error()));
     }
@@ -520,11 +381,11 @@ bool port_order(const std::string& a, const std::string& b)
 
 Result<std::vector<std::string>> enumerate_text(std::string_view text, const std::string& chunk_name)
 {
-    Sandbox sandbox;
+    LuaSandbox sandbox;
     Job job;
     job.text = text;
     job.chunk_name = chunk_name.c_str();
-    auto ran = run_sandboxed(sandbox, enumerate, &job);
+    auto ran = sandbox.run(enumerate, &job);
     if (!ran) {
         return tl::unexpected(std::move(ran.error()));
     }
@@ -532,7 +393,7 @@ Result<std::vector<std::string>> enumerate_text(std::string_view text, const std
         return tl::unexpected(outcome(job).error());
     }
     // Raw reads of strings held by the anchored array: nothing here allocates inside the state.
-    lua_State* L = sandbox.state.get();
+    lua_State* L = sandbox.state();
     std::vector<std::string> keys;
     lua_rawgeti(L, LUA_REGISTRYINDEX, job.keys_ref);
     for (int i = 1; i <= job.key_count; ++i) {

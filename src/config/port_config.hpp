@@ -1,47 +1,17 @@
 #pragma once
-// A console port's settings, read from the appliance's Lua configuration file at every console login.
+// Reading a console port's settings from the appliance's Lua configuration file, afresh at every console
+// login.
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "config/port_settings.hpp"
 
 namespace orxd {
-
-enum class AdmState : std::uint8_t { up = 0, down = 1 };
-enum class Parity : std::uint8_t { none = 0, even = 1, odd = 2 };
-enum class FlowControl : std::uint8_t { hardware = 0, none = 1 };
-
-struct AsyncPort {
-    AdmState adm_state = AdmState::up;
-    std::uint32_t baudrate = 9600;
-    Parity parity = Parity::none;
-    FlowControl flow_control = FlowControl::hardware;
-    std::uint8_t stopbits = 1;
-    std::uint8_t databits = 8;
-    std::string escape_break;
-    std::string escape_char;
-    std::string escape_terminate;
-    std::string encapsulation;
-    // What the port service keeps of the console's output for users who attach later, in bytes.
-    std::uint32_t history_size = kDefaultHistorySize;
-    // Accounts, and members of groups, who are only ever read-only on this port through the service.
-    std::vector<std::string> readonly_users;
-    std::vector<std::string> readonly_groups;
-    // Who may attach: when either list is given, only the accounts it names and the members of the groups
-    // it names; when neither is, everyone.
-    std::optional<std::vector<std::string>> users;
-    std::optional<std::vector<std::string>> groups;
-
-    static constexpr std::uint32_t kDefaultHistorySize = 64 * 1024;
-    static constexpr std::uint32_t kMaxHistorySize = 16 * 1024 * 1024;
-
-    bool operator==(const AsyncPort&) const = default;
-};
 
 // Reads the file afresh and evaluates it in a new Lua state, in a helper process of its own that is killed
 // with everything it started once kPortConfigDeadline has passed, whatever it is doing (Lua's C code, a

@@ -10,7 +10,7 @@
 
 #include <lua.hpp>
 
-#include "config/port_config.hpp"
+#include "config/port_settings.hpp"
 
 namespace orxd {
 

@@ -277,28 +277,15 @@ def test_banner_in_colour_when_forced(daemon_factory, orxcu):
 MISSING = object()
 
 
+# Every refusal text is a row of the console login decision's unit table (tests/unit/console_login_test.cpp),
+# read through the real loader. Here, one refusal of each path through a real client: a configuration the
+# helper cannot read, and a port whose settings refuse the login (which also shows --orx reaching the
+# decision); a port not open to the account is in test_port_access.py.
 @pytest.mark.parametrize("args, config, expected", [
     pytest.param([], MISSING, "Error reading config for port a5 from {config}:\r\nNo such file or directory (os error 2)\r\n",
                  id="missing-file"),
-    pytest.param([], "{ port = { a5 = { baudrate = } }", re.compile(
-        r"Error reading config for port a5 from {config}:\r\nsyntax error: .+\r\n\Z", re.S), id="syntax-error"),
-    pytest.param([], 'error("boom")', re.compile(
-        r"Error reading config for port a5 from {config}:\r\nruntime error: .*boom\r\n\Z", re.S), id="runtime-error"),
-    pytest.param([], port_config({"a6": {}}),
-                 "Error reading config for port a5 from {config}:\r\nerror converting Lua nil to table\r\n",
-                 id="no-such-port"),
-    pytest.param([], port_config({"a5": {"baudrate": "9601"}}),
-                 "Error reading config for port a5 from {config}:\r\ndeserialize error: invalid value: 9601, expected "
-                 "one of: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400\r\n", id="bad-speed"),
-    pytest.param([], port_config({"a5": {"adm-state": lua("down")}}), "Port a5 adm state is DOWN\r\n", id="adm-down"),
     pytest.param(["--orx"], port_config({"a5": {"adm_state": lua("up")}}),
                  "Port a5 encapsulation is not 'tamber-like-reverse-ssh'\r\n", id="device-mode-no-encapsulation"),
-    pytest.param(["--orx"], port_config({"a5": {"encapsulation": lua("Tamber-like-reverse-ssh")}}),
-                 "Port a5 encapsulation is not 'tamber-like-reverse-ssh'\r\n", id="device-mode-other-encapsulation"),
-    pytest.param(["--orx"], port_config({"a5": {"adm-state": lua("down")}}),
-                 "Port a5 encapsulation is not 'tamber-like-reverse-ssh'\r\n", id="device-mode-both-checks-fail"),
-    pytest.param(["--orx"], port_config({"a5": {"adm-state": lua("down"), "encapsulation": lua(ENCAPSULATION)}}),
-                 "Port a5 adm state is DOWN\r\n", id="device-mode-adm-down"),
 ])
 def test_refusal_is_sent_then_the_channel_closes(daemon_factory, orxcu, args, config, expected):
     d = console_daemon(daemon_factory, orxcu, None if config is MISSING else config, args=args)
@@ -306,12 +293,7 @@ def test_refusal_is_sent_then_the_channel_closes(daemon_factory, orxcu, args, co
         data = client.read_to_end().decode()
         client.wait_closed()
         assert client.channel.exit_status == -1  # no exit status is sent for a refusal
-    if isinstance(expected, str):
-        expected = expected.format(config=d.config)
-        assert data == expected
-    else:
-        expected = re.compile(expected.pattern.format(config=re.escape(str(d.config))), expected.flags)
-        assert expected.match(data), data
+    assert data == expected.format(config=d.config)
     warnings = [message for level, target, message in log_records(d)
                 if level == "WARN" and target == "orxd" and message.startswith("User ")]
     assert warnings == ["User alice. " + data]

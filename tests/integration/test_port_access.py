@@ -13,7 +13,9 @@ USERS = {"alice": "alice-pw", "bob": "bob-pw", "carol": "carol-pw"}
 # name: (uid, primary group)
 ACCOUNTS = {"alice": (47001, "orxd-t-ops"), "bob": (47002, "orxd-t-staff"), "carol": (47003, "orxd-t-staff")}
 # name: (gid, supplementary members)
-GROUPS = {"orxd-t-ops": (47101, []), "orxd-t-staff": (47102, []), "orxd-t-admins": (47103, ["bob"])}
+GROUPS = {"orxd-t-ops": (47101, []), "orxd-t-staff": (47102, []), "orxd-t-admins": (47103, ["bob"]),
+          # An entry larger than any fixed lookup buffer (about 26 KiB): the lookup must grow its buffer.
+          "orxd-t-crowd": (47104, [f"orxd-t-m{i:04}" for i in range(2000)] + ["carol"])}
 
 
 def names(*items):
@@ -28,6 +30,7 @@ PORTS = {
     "a5": {"users": names("carol"), "groups": names("orxd-t-ops")},
     # The reverse-SSH sub-table's list replaces the port's, as for every other key.
     "a6": {"users": names("alice"), "tamber-like-reverse-ssh": "{ users = " + names("bob") + " }"},
+    "a7": {"groups": names("orxd-t-crowd")},                     # carol, in a crowd
 }
 
 CASES = [
@@ -37,6 +40,7 @@ CASES = [
     ("carol", 4, True),
     ("carol", 5, True), ("alice", 5, True), ("bob", 5, False),
     ("bob", 6, True), ("alice", 6, False),
+    ("carol", 7, True),
 ]
 
 

@@ -12,62 +12,6 @@
 namespace orxd {
 namespace {
 
-TEST(PortKeys, ThePortsOfTheTableInPortOrder)
-{
-    struct Case {
-        const char* what;
-        std::string_view text;
-        std::vector<std::string> keys;
-    };
-    const Case cases[] = {
-        {"port table", "{ port = { a12 = {}, a2 = {}, a1 = {} } }", {"a1", "a2", "a12"}},
-        {"leading zeros next to the same number", "{ port = { a05 = {}, a5 = {}, a10 = {}, a007 = {} } }",
-         {"a5", "a05", "a007", "a10"}},
-        {"the configuration table itself without a port table", "{ a3 = {}, name = 'router' }", {"a3"}},
-        {"a port entry that is no table", "{ port = 'serial', a4 = {} }", {"a4"}},
-        {"keys that name no port", "{ port = { a = {}, b1 = {}, a1x = {}, A1 = {}, ['a-1'] = {}, [1] = {}, a9 = {} } }",
-         {"a9"}},
-        // listed whatever the value: a console login to it is refused, and the checker says why
-        {"values that are no tables", "{ port = { a1 = 'on', a2 = 5 } }", {"a1", "a2"}},
-        {"no ports", "{ port = {} }", {}},
-        {"statements ending in return", "local p = { a6 = {} }\nreturn { port = p }", {"a6"}},
-        {"huge port numbers", "{ a99999999999999999999 = {}, a100 = {} }", {"a100", "a99999999999999999999"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto keys = port_keys_from_text(c.text);
-        ASSERT_TRUE(keys) << keys.error().describe();
-        EXPECT_EQ(*keys, c.keys);
-    }
-}
-
-TEST(PortKeys, AFileThatFailsGivesTheErrorOfEveryConsoleLogin)
-{
-    struct Case {
-        const char* what;
-        std::string_view text;
-        std::string_view error;  // the display text, or its beginning
-    };
-    const Case cases[] = {
-        {"syntax error", "{ port = ", "syntax error: config:"},
-        {"runtime error", "error('broken', 0)", "runtime error: broken"},
-        {"not a table", "return 5", "error converting Lua number to table"},
-        {"globals only", "port = { a1 = {} }", "error converting Lua nil to table"},
-        {"never ends", "while true do end", "runtime error: configuration takes too long"},
-        {"allocates without end", "local t = {} while true do t[#t + 1] = t end", "memory error: not enough memory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto keys = port_keys_from_text(c.text);
-        ASSERT_FALSE(keys);
-        EXPECT_TRUE(keys.error().describe().starts_with(c.error)) << keys.error().describe();
-        // The same text as a console login to any port gets.
-        auto port = port_config_from_text(c.text, "a1");
-        ASSERT_FALSE(port);
-        EXPECT_EQ(port.error().describe(), keys.error().describe());
-    }
-}
-
 class ConfigCheck : public ConfigFileFixture {};
 
 TEST_F(ConfigCheck, APortThatAttachesShowsItsSettingsAndTheConsoleCommand)

@@ -35,28 +35,29 @@ TEST(ProgramEnvironment, TheClientsTerminalTypeReplacesTheDaemonsWhenUsable)
         EXPECT_EQ(usable_terminal_type(c.term), c.used);
         const Environment expected =
             c.used ? Environment{"PATH=/usr/bin", "LANG=C.UTF-8", "TERM=" + c.term} : base;
-        EXPECT_EQ(program_environment(base, c.term, nullptr), expected);
+        EXPECT_EQ(program_environment(base, c.term), expected);
     }
 }
 
 TEST(ProgramEnvironment, ADaemonWithoutTermGivesTheClientsAndNothingElseChanges)
 {
     const Environment base = {"PATH=/usr/bin", "TERMINAL=x", "XTERM=y"};
-    EXPECT_EQ(program_environment(base, "vt220", nullptr),
+    EXPECT_EQ(program_environment(base, "vt220"),
               (Environment{"PATH=/usr/bin", "TERMINAL=x", "XTERM=y", "TERM=vt220"}));
-    EXPECT_EQ(program_environment(base, "", nullptr), base);
+    EXPECT_EQ(program_environment(base, ""), base);
 }
 
 TEST(ProgramEnvironment, AConsoleSessionNamesItsAccountAndConnectionOnce)
 {
     const Environment base = {"USER=root", "PATH=/usr/bin", "LOGNAME=root", "SSH_CONNECTION=stale", "HOME=/root"};
-    const ConsoleIdentity who{"alice", "192.0.2.7 50000 192.0.2.1 22"};
-    EXPECT_EQ(program_environment(base, "vt220", &who),
+    const Environment who = {"USER=alice", "LOGNAME=alice", "SSH_CONNECTION=192.0.2.7 50000 192.0.2.1 22"};
+    EXPECT_EQ(program_environment(base, "vt220", who),
               (Environment{"PATH=/usr/bin", "HOME=/root", "TERM=vt220", "USER=alice", "LOGNAME=alice",
                            "SSH_CONNECTION=192.0.2.7 50000 192.0.2.1 22"}));
-    const ConsoleIdentity unknown_address{"bob", ""};
-    EXPECT_EQ(program_environment({"PATH=/usr/bin"}, "", &unknown_address),
-              (Environment{"PATH=/usr/bin", "USER=bob", "LOGNAME=bob"}));
+    // A setting's name ends at its first "=": an account may hold one.
+    const Environment unknown_address = {"USER=b=ob", "LOGNAME=b=ob"};
+    EXPECT_EQ(program_environment({"PATH=/usr/bin", "USER=root"}, "", unknown_address),
+              (Environment{"PATH=/usr/bin", "USER=b=ob", "LOGNAME=b=ob"}));
 }
 
 sockaddr_storage v4(const char* address, unsigned short port)

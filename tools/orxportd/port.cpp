@@ -1,7 +1,5 @@
 #include "orxportd/port.hpp"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/accounts.hpp"
 #include "common/log.hpp"
 
 namespace orxportd {
@@ -75,36 +74,18 @@ std::string user_label(const pp::Hello& hello)
     return label;
 }
 
+// The daemon's own lookup, whatever the size of the entries. An account that the password database does
+// not know counts as in no group here, unlike in the daemon's access check, which counts the groups that
+// list it.
 bool in_any_group(const std::string& account, const std::vector<std::string>& groups)
 {
-    if (groups.empty() || account.empty()) {
+    if (groups.empty() || account.empty() || !orxd::user_exists(account)) {
         return false;
     }
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(account.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return false;
-    }
-    int count = 64;
-    std::vector<gid_t> gids(static_cast<std::size_t>(count));
-    if (::getgrouplist(account.c_str(), pw.pw_gid, gids.data(), &count) < 0) {
-        gids.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(account.c_str(), pw.pw_gid, gids.data(), &count) < 0) {
-            return false;
-        }
-    }
-    gids.resize(static_cast<std::size_t>(count));
-    for (const gid_t gid : gids) {
-        group gr{};
-        group* got = nullptr;
-        std::vector<char> gbuffer(16384);
-        if (::getgrgid_r(gid, &gr, gbuffer.data(), gbuffer.size(), &got) == 0 && got != nullptr &&
-            std::find(groups.begin(), groups.end(), gr.gr_name) != groups.end()) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<std::string> names = orxd::group_names_of(account);
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return std::find(groups.begin(), groups.end(), name) != groups.end();
+    });
 }
 
 bool forced_read_only(const orxd::AsyncPort& config, const std::string& account)
