@@ -1,5 +1,6 @@
 // The certificate parser: any bytes a client may offer as a certificate key.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (orxd::testing_support::encode_certificate(*certificate) != blob) std::abort();
     if (certificate->signed_part != orxd::testing_support::encode_signed_part(*certificate)) std::abort();
     (void)orxd::verify_ca_signature(*certificate);
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(certificate->valid_after & 0xFFFFFFFFFF));
+    // From its first second on, within what the clock can hold.
+    const std::uint64_t second = std::min<std::uint64_t>(certificate->valid_after, std::uint64_t{1} << 33);
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(second));
     for (const orxd::CaListing& listing : {orxd::CaListing(orxd::TrustedCaFile{}),
                                            orxd::CaListing(orxd::CertAuthorityLine{"alice,ops"})}) {
         for (const char* address : {"192.0.2.1", "2001:db8::1"}) {

@@ -177,7 +177,10 @@ Result<PkeyPtr> rsa_key(const KeyParts& parts)
     return from_params("RSA", build.get());
 }
 
-Result<PkeyPtr> build_key(const KeyParts& parts)
+// No further check of the key (OpenSSL's public key check would test an RSA modulus for primality, a
+// cost on every login): it is one the administrator listed, and a key that is not a valid one makes no
+// signature verify. OpenSSL refuses an ECDSA point off its curve as it reads it.
+Result<PkeyPtr> load_key(const KeyParts& parts)
 {
     switch (parts.type->family) {
     case Family::ed25519: {
@@ -191,16 +194,6 @@ Result<PkeyPtr> build_key(const KeyParts& parts)
         return rsa_key(parts);
     }
     return invalid("unknown key type");
-}
-
-Result<PkeyPtr> load_key(const KeyParts& parts)
-{
-    auto key = build_key(parts);
-    if (!key) return key;
-    // Points off their curve, even RSA numbers and the like.
-    PkeyCtxPtr check(::EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
-    if (!check || ::EVP_PKEY_public_check(check.get()) != 1) return openssl_failure("the key is not a valid one");
-    return key;
 }
 
 Result<void> digest_verify(EVP_PKEY* key, const EVP_MD* digest, std::string_view signature, std::string_view data)

@@ -300,6 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Certificate& c) { c.signature.push_back('\0'); }, "malformed ECDSA signature"},
         SignatureCase{"Ed25519NameOnEcdsa", "ca-ecdsa256", nullptr, "-n alice",
                       [](Certificate& c) { c.signature_algorithm = "ssh-ed25519"; }, "does not match"},
+        SignatureCase{"EcdsaCaKeyOffItsCurve", "ca-ecdsa256", nullptr, "-n alice",
+                      [](Certificate& c) { c.signature_key.back() ^= 1; }, "not a valid one"},
         SignatureCase{"Ed25519SignatureCut", "ca-ed25519", nullptr, "-n alice",
                       [](Certificate& c) { c.signature.pop_back(); }, "malformed Ed25519 signature"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
