@@ -149,7 +149,8 @@ std::optional<bool> source_address_allows(std::string_view list, std::string_vie
         const std::string_view entry = list.substr(0, comma);
         if (entry.empty() || entry.find_first_not_of(kAddressCharacters) != std::string_view::npos) return std::nullopt;
         std::string block(entry);
-        if (entry.find('/') == std::string_view::npos) block += entry.find(':') == std::string_view::npos ? "/32" : "/128";
+        const bool bare = entry.find('/') == std::string_view::npos;
+        if (bare) block += entry.find(':') == std::string_view::npos ? "/32" : "/128";
         if (!address_matches(block, entry.substr(0, entry.find('/')))) return std::nullopt;
         blocks += blocks.empty() ? block : "," + block;
         if (comma == std::string_view::npos) break;

@@ -184,7 +184,8 @@ Result<PkeyPtr> load_key(const KeyParts& parts)
 {
     switch (parts.type->family) {
     case Family::ed25519: {
-        PkeyPtr key(::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(parts.first), parts.first.size()));
+        const std::string_view raw = parts.first;
+        PkeyPtr key(::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(raw), raw.size()));
         if (!key) return openssl_failure("the Ed25519 key is not a valid one");
         return key;
     }
@@ -220,7 +221,8 @@ Result<std::string> ecdsa_der(std::string_view blob, std::size_t field_bytes)
     BignumPtr r_number = bignum(*r);
     BignumPtr s_number = bignum(*s);
     EcdsaSigPtr signature(::ECDSA_SIG_new());
-    if (!r_number || !s_number || !signature || ::ECDSA_SIG_set0(signature.get(), r_number.get(), s_number.get()) != 1) {
+    if (!r_number || !s_number || !signature ||
+        ::ECDSA_SIG_set0(signature.get(), r_number.get(), s_number.get()) != 1) {
         return openssl_failure("cannot read the ECDSA signature");
     }
     // The signature owns the numbers now.
@@ -243,7 +245,9 @@ const EVP_MD* rsa_digest(std::string_view algorithm)
 
 Result<void> verify_rsa(EVP_PKEY* key, std::string_view algorithm, std::string_view signature, std::string_view data)
 {
-    if (algorithm == "ssh-rsa") return invalid("RSA signature with SHA-1 (ssh-rsa): only rsa-sha2-256 and rsa-sha2-512");
+    if (algorithm == "ssh-rsa") {
+        return invalid("RSA signature with SHA-1 (ssh-rsa): only rsa-sha2-256 and rsa-sha2-512");
+    }
     const EVP_MD* digest = rsa_digest(algorithm);
     if (digest == nullptr) return invalid("signature algorithm does not match the RSA key");
     const int bits = ::EVP_PKEY_get_bits(key);

@@ -78,10 +78,10 @@ protected:
     static void make_key(const std::string& name)
     {
         static const std::map<std::string, std::string> kTypes = {
-            {"ca-ed25519", "-t ed25519"},        {"ca-ecdsa256", "-t ecdsa -b 256"},  {"ca-ecdsa384", "-t ecdsa -b 384"},
-            {"ca-ecdsa521", "-t ecdsa -b 521"},  {"ca-rsa", "-t rsa -b 2048"},        {"other-ed25519", "-t ed25519"},
-            {"other-ecdsa256", "-t ecdsa -b 256"}, {"other-rsa", "-t rsa -b 2048"},    {"short-rsa", "-t rsa -b 1024"},
-            {"user-ed25519", "-t ed25519"},      {"user-ecdsa256", "-t ecdsa -b 256"}, {"user-ecdsa521", "-t ecdsa -b 521"},
+            {"ca-ed25519", "-t ed25519"},          {"ca-ecdsa256", "-t ecdsa -b 256"},    {"ca-ecdsa384", "-t ecdsa -b 384"},
+            {"ca-ecdsa521", "-t ecdsa -b 521"},    {"ca-rsa", "-t rsa -b 2048"},          {"other-ed25519", "-t ed25519"},
+            {"other-ecdsa256", "-t ecdsa -b 256"}, {"other-rsa", "-t rsa -b 2048"},       {"short-rsa", "-t rsa -b 1024"},
+            {"user-ed25519", "-t ed25519"},        {"user-ecdsa256", "-t ecdsa -b 256"},  {"user-ecdsa521", "-t ecdsa -b 521"},
             {"user-rsa", "-t rsa -b 2048"},
         };
         if (fs::exists(dir_ / (name + ".pub"))) return;
@@ -105,8 +105,8 @@ protected:
         make_key(user);
         const std::string name = "signed-" + std::to_string(++signed_);
         fs::copy_file(dir_ / (user + ".pub"), dir_ / (name + ".pub"));
-        const std::string command =
-            "cd '" + dir_.string() + "' && TZ=UTC ssh-keygen -q -s " + ca + " -I test " + options + " " + name + ".pub 2>&1";
+        const std::string command = "cd '" + dir_.string() + "' && TZ=UTC ssh-keygen -q -s " + ca + " -I test " +
+                                    options + " " + name + ".pub 2>&1";
         auto output = command_output(command);
         EXPECT_TRUE(output) << command;
         const fs::path file = dir_ / (name + "-cert.pub");
@@ -425,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 key_blob("ssh-rsa", {"\x01", std::string(256, '\xc1')})),
                       "malformed certificate: the certified key: malformed RSA key"},
         MalformedCase{"RsaNeedlessZero",
-                      certified("ssh-rsa-cert-v01@openssh.com", key_blob("ssh-rsa", {std::string("\0\x03", 2), kRsaOk})),
+                      certified("ssh-rsa-cert-v01@openssh.com",
+                                key_blob("ssh-rsa", {std::string("\0\x03", 2), kRsaOk})),
                       "malformed certificate: the certified key: malformed RSA key"},
         MalformedCase{"RsaZeroExponent", certified("ssh-rsa-cert-v01@openssh.com", key_blob("ssh-rsa", {"", kRsaOk})),
                       "malformed certificate: the certified key: malformed RSA key"},
