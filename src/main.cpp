@@ -91,6 +91,15 @@ int run(const orxd::ServerOptions& options)
         return kFatalStatus;
     }
 
+    // IPv6 clients are served where the host has IPv6; without it the daemon serves IPv4 as before.
+    orxd::Fd ipv6_listener;
+    if (auto ipv6 = orxd::listen_on_ipv6(options.port)) {
+        orxd::log::info(orxd::log::kMain, "orxd-{} listening on  [::]:{}", orxd::kVersion, options.port);
+        ipv6_listener = std::move(*ipv6);
+    } else {
+        orxd::log::warn(orxd::log::kMain, "Not listening for IPv6 clients: {}", ipv6.error().describe());
+    }
+
     // Should no new PAM broker start, logins are impossible: the accept loop ends, and so does the daemon.
     pam->stop_serving_on_failure(orxd::Fd(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 0)));
     orxd::Reaper reaper;
@@ -98,7 +107,7 @@ int run(const orxd::ServerOptions& options)
                                 test_seconds("ORXD_TEST_LOGIN_GRACE_SECONDS", orxd::kLoginGraceTime)};
     context.keepalive.interval = test_seconds("ORXD_TEST_KEEPALIVE_SECONDS", context.keepalive.interval);
     context.login_records = login_record_files();
-    const int status = orxd::serve(context, std::move(*listener));
+    const int status = orxd::serve(context, std::move(*listener), std::move(ipv6_listener));
     if (auto failure = pam->failure()) {
         std::cerr << "Error: " << failure->describe() << '\n';
         return kFatalStatus;

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +121,29 @@ Result<Fd> listen_on(std::uint16_t port)
     return fd;
 }
 
+Result<Fd> listen_on_ipv6(std::uint16_t port)
+{
+    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return system_error("cannot create the IPv6 listening socket");
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        return system_error("cannot set SO_REUSEADDR");
+    }
+    // IPv4 clients stay with the IPv4 listener, so they are never seen as IPv4-mapped IPv6 addresses.
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+        return system_error("cannot set IPV6_V6ONLY");
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return system_error("cannot bind [::]:" + std::to_string(port));
+    }
+    if (::listen(fd.get(), kListenBacklog) != 0) return system_error("cannot listen on [::]:" + std::to_string(port));
+    return fd;
+}
+
 Result<void> block_stop_signals()
 {
     sigset_t stop = stop_signal_set();
@@ -128,7 +153,23 @@ Result<void> block_stop_signals()
     return {};
 }
 
-int serve(const ServerContext& context, Fd listener)
+namespace {
+
+// The next connection on either listener. Both are non-blocking: a connection that is reset between the
+// poll and the accept leaves accept4 with EAGAIN instead of blocking the loop. Stopping shuts the IPv4
+// listener, which wakes the poll and ends the loop through accept4's EINVAL.
+Fd accept_next(const Fd& listener, const Fd& ipv6_listener, sockaddr_storage& peer, socklen_t& length)
+{
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {ipv6_listener ? ipv6_listener.get() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return Fd();
+    const int ready = fds[0].revents != 0 ? listener.get() : ipv6_listener.get();
+    length = sizeof peer;
+    return Fd(::accept4(ready, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+}
+
+}  // namespace
+
+int serve(const ServerContext& context, Fd listener, Fd ipv6_listener)
 {
     ConnectionRegistry registry;
     std::atomic<bool> stopping = false;
@@ -136,13 +177,17 @@ int serve(const ServerContext& context, Fd listener)
     // A thread of its own waits for the stop signals: it holds no descriptor, so the daemon's share of the
     // descriptor limit stays what its connections need.
     std::thread stopper([&] { wait_for_stop(listener.get(), stopping, served); });
+    for (const Fd* fd : {&listener, &ipv6_listener}) {
+        if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+    }
     for (;;) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        Fd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+        Fd socket = accept_next(listener, ipv6_listener, peer, length);
         if (!socket) {
             int error = errno;
             if (stopping) break;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
             if (transient_accept_error(error)) {
                 log::warn(log::kMain, "Failed to accept a connection: {}; retrying", std::strerror(error));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
