@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_command.hpp"
+#include "support.hpp"
 
 #include <cstdio>
 #include <memory>
