@@ -11,10 +11,10 @@ import time
 
 import pytest
 
-from client_support import CLIENTS, NodeSsh2, OpenSsh, TerminalSession
 from conftest import Daemon, wait_until
-from session_support import INTERACTIVE_SHELL, PROMPT, LoginProgram
-from test_console import Orxcu, port_config
+from support.clients import CLIENTS, NodeSsh2, OpenSsh, TerminalSession
+from support.console import Orxcu, port_config
+from support.programs import INTERACTIVE_SHELL, PROMPT, LoginProgram
 
 KEEPALIVE = {"ORXD_TEST_KEEPALIVE_SECONDS": "1"}
 

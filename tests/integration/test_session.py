@@ -16,23 +16,11 @@ import paramiko
 import pytest
 
 from conftest import ORXD, TEST_PAM_MODULE, Daemon, pam_service_text, wait_until
-from session_support import (
-    INTERACTIVE_SHELL,
-    PROMPT,
-    READY,
-    LoginProgram,
-    OpenSshClient,
-    asyncssh_session,
-    children,
-    login,
-    open_descriptors,
-    open_shell,
-    read_to_close,
-    read_until,
-    send_request,
-    string_field,
-    wait_closed,
-)
+from support.channels import login, open_shell, read_to_close, read_until, wait_closed
+from support.clients import OpenSshClient, asyncssh_session
+from support.probes import children, open_descriptors
+from support.programs import INTERACTIVE_SHELL, PROMPT, READY, LoginProgram
+from support.raw_ssh import send_request, string_field
 
 READY_LINE = READY + b"\n"
 
