@@ -27,7 +27,7 @@ def table():
 
 def sources():
     """Every Python file of the tests and the benchmarks, in subfolders too (tests/integration/support)."""
-    for folder in ("tests/integration", "tests/tools", "bench"):
+    for folder in ("tests/integration", "tests/tools", "tests/format", "bench"):
         for path in sorted((ROOT / folder).rglob("*")):
             if path.is_file() and (path.suffix == ".py" or path.read_bytes()[:40].startswith(PYTHON_SHEBANGS)):
                 yield path
