@@ -291,3 +291,13 @@ def daemon_factory(tmp_path):
 @pytest.fixture
 def daemon(daemon_factory):
     return daemon_factory().start()
+
+
+@pytest.fixture(scope="module")
+def shared_daemon(tmp_path_factory):
+    """One daemon with the default users for every test of a module that asks for it: for the rows of a
+    table that each open connections of their own and pick their records out by their peer, so that the
+    table does not start a daemon per row."""
+    d = Daemon(tmp_path_factory.mktemp("shared")).start()
+    yield d
+    d.stop()

@@ -239,7 +239,8 @@ def none_only(t):
     (close_after(fail_once), "Disconnected from invalid user admin:5 {peer}"),
     (close_after(lambda t: t.auth_password("admin:5", "admin-pw")), "Disconnected from user admin:5 {peer}"),
 ], ids=["before-key-exchange", "bad-key-exchange", "after-key-exchange", "only-none", "last-attempt-failed", "logged-in"])
-def test_disconnect_record_forms(daemon, connect, record):
+def test_disconnect_record_forms(shared_daemon, connect, record):
+    daemon = shared_daemon
     peer, _ = connect(daemon.port)
     expected = record.format(peer=peer)
     records = wait_records(daemon, peer, expected)
@@ -469,25 +470,22 @@ def test_pam_start_failure_closes_the_connection_without_an_answer(daemon_factor
 
 # --- bad input ------------------------------------------------------------------------------------------
 
+# One real client per behaviour; how each kind of name is shown is a pure function of the name, whose
+# table (more names of each kind) is the unit test EscapeControls.HostileUserNamesAsTheRecordsShowThem.
 BAD_INPUT = [
     ("", "admin-pw", ""),
     ("admin", "", "admin"),
     # Client-chosen text is cut after 256 characters in every record.
     ("a" * 65536, "admin-pw", "a" * 256 + "...[65280 more bytes]"),
     ("admin", "p" * 65536, "admin"),
-    # Control characters in a name are shown escaped in every record.
-    ("admin\n", "admin-pw", r"admin\n"),
+    # Control characters in a name are shown escaped in every record, a console login's name too.
     ("ad\nmin:5", "admin-pw", r"ad\nmin:5"),
     ("admin", "admin-pw\n", "admin"),
     ("\x1b[31madmin\x1b[0m", "admin-pw", r"\u{1b}[31madmin\u{1b}[0m"),
-    ("\x1b]0;owned\x07admin", "admin-pw", r"\u{1b}]0;owned\u{7}admin"),
-    # So are line separators and the controls that show text in another order.
-    ("ad\u2028min\u2029", "admin-pw", r"ad\u{2028}min\u{2029}"),
+    # So are the controls that show text in another order.
     ("\u202eadmin\u202a\u202c\u2066\u2069", "admin-pw", r"\u{202e}admin\u{202a}\u{202c}\u{2066}\u{2069}"),
     ("admin", "\x1b[2J\x1b[H", "admin"),
     (b"ad\xffmin", "admin-pw", "ad\ufffdmin"),
-    (b"admin\xc3", "admin-pw", "admin\ufffd"),
-    (b"\xc0\xafadmin", "admin-pw", "\ufffd\ufffdadmin"),
     ("admin", b"admin-pw\xff", "admin"),
 ]
 
@@ -500,9 +498,10 @@ def bad_input_id(case):
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 @pytest.mark.parametrize("user, password, shown", BAD_INPUT, ids=[bad_input_id(c) for c in BAD_INPUT])
-def test_bad_input_is_refused_and_recorded(daemon, method, user, password, shown):
+def test_bad_input_is_refused_and_recorded(shared_daemon, method, user, password, shown):
     if method == "keyboard-interactive" and isinstance(password, bytes):
         pytest.skip("an answer that is not UTF-8 gets the challenge again (tested above)")
+    daemon = shared_daemon
     t = logins.transport(daemon.port)
     peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):

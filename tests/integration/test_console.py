@@ -95,8 +95,10 @@ def test_console_session_reports_the_console_clients_exit(daemon_factory, orxcu,
     assert (exit_status, exit_signal) == (status, signal)
 
 
+# The command is a pure function of the port's record: its table, single quotes and every other shell
+# character included, is the unit test Console.CommandLineCarriesTheLineSettings (with
+# Console.EscapeTextsReachTheClientUnchanged). Here each way through a real login runs once.
 @pytest.mark.parametrize("args, fields, argv, command", [
-    pytest.param([], {"encapsulation": lua(ENCAPSULATION)}, DEFAULT_ARGV, DEFAULT_COMMAND, id="defaults"),
     pytest.param([], {}, DEFAULT_ARGV, DEFAULT_COMMAND, id="no-encapsulation-outside-device-mode"),
     pytest.param(["--orx"], {"encapsulation": lua(ENCAPSULATION)}, DEFAULT_ARGV, DEFAULT_COMMAND,
                  id="device-mode-with-encapsulation"),
@@ -104,9 +106,6 @@ def test_console_session_reports_the_console_clients_exit(daemon_factory, orxcu,
                       "baudrate": "115200", "escape_char": lua("^]")},
                  ["port.a5", "-s115200", "-t7E2", "--nohwfc", "-E", "^]", "--break", "", "--exit", ""],
                  "/bin/orxcu port.a5 -s115200 -t7E2 --nohwfc -E '^]' --break '' --exit ''", id="line-settings"),
-    pytest.param([], {"escape-char": lua("it's"), "escape-break": lua("'~b'"), "escape-terminate": lua("'")},
-                 ["port.a5", "-s9600", "-t8N1", "-E", "it's", "--break", "'~b'", "--exit", "'"], None,
-                 id="escapes-with-single-quotes"),
     pytest.param([], {"escape_char": lua("$HOME `id` \\"), "escape_break": lua("a b"), "escape_terminate": lua("~.")},
                  ["port.a5", "-s9600", "-t8N1", "-E", "$HOME `id` \\", "--break", "a b", "--exit", "~."],
                  "/bin/orxcu port.a5 -s9600 -t8N1  -E '$HOME `id` \\' --break 'a b' --exit '~.'",

@@ -14,7 +14,7 @@ import pytest
 from paramiko.common import cMSG_SERVICE_REQUEST, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
-from conftest import TEST_PAM_MODULE, slow_stack, wait_until
+from conftest import TEST_PAM_MODULE, Daemon, slow_stack, wait_until
 from support import channels, logins, probes, programs, raw_ssh
 from support.records import log_records, wait_records
 
@@ -56,12 +56,22 @@ def connection_message(kind):
     return m
 
 
+@pytest.fixture(scope="module")
+def guarded_daemon(tmp_path_factory):
+    """One daemon, with a recording session program, for every row of the table below: each row is a
+    connection of its own and picks its records out by its peer, and no row may start the program."""
+    directory = tmp_path_factory.mktemp("guarded")
+    program = programs.SessionProgram(directory)
+    d = Daemon(directory, path_prefix=str(program.dir)).start()
+    yield d, program
+    d.stop()
+
+
 @pytest.mark.parametrize("kind", [MSG_CHANNEL_OPEN, MSG_CHANNEL_REQUEST, MSG_GLOBAL_REQUEST],
                          ids=["channel-open", "channel-request", "global-request"])
 @pytest.mark.parametrize("when", ["before-service", "after-service", "after-failed-login"])
-def test_connection_requests_before_authentication_are_refused(daemon_factory, tmp_path, kind, when):
-    program = programs.SessionProgram(tmp_path)
-    d = daemon_factory(path_prefix=str(program.dir)).start()
+def test_connection_requests_before_authentication_are_refused(guarded_daemon, kind, when):
+    d, program = guarded_daemon
     t = logins.transport(d.port)
     peer = logins.peer_of(t)
     r = raw_ssh.RawAuth(t)
@@ -195,7 +205,8 @@ NUL_CASES = [
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 @pytest.mark.parametrize("user, password, allowed, shown", NUL_CASES, ids=[repr(c[:2]) for c in NUL_CASES])
-def test_nul_in_names_and_passwords(daemon, method, user, password, allowed, shown):
+def test_nul_in_names_and_passwords(shared_daemon, method, user, password, allowed, shown):
+    daemon = shared_daemon
     t, r = raw_auth(daemon)
     peer = logins.peer_of(t)
     if method == "password":
