@@ -1,4 +1,5 @@
-// The authorized_keys parser and the from= matcher: any bytes the file's owner may write.
+// The authorized_keys parser and the from= matcher: any bytes the file's owner may write. Every key handed
+// on carries a blob that names its own type, and only an RSA blob has a modulus size.
 
 #include <cstddef>
 #include <cstdint>

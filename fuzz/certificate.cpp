@@ -1,4 +1,7 @@
-// The certificate parser: any bytes a client may offer as a certificate key.
+// The certificate parser: any bytes a client may offer as a certificate key, to parse_certificate, then the
+// signature check, check_certificate and the record. Checks: what parses encodes back to the same bytes
+// (nothing lost, nothing skipped) and its signed part is all that precedes the signature; every refusal has
+// a reason.
 
 #include <algorithm>
 #include <chrono>

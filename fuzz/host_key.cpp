@@ -1,6 +1,7 @@
 // The system key file and the saved key: any text an administrator (or a damaged disk) leaves there.
 // Besides the text itself, the input is also wrapped as the body of an OpenSSH private key, so that the
-// binary "openssh-key-v1" layout is fuzzed without the fuzzer having to get base64 right.
+// binary "openssh-key-v1" layout is fuzzed without the fuzzer having to get base64 right. Keys that decode
+// are private; an OpenSSH key the saved-key decoder takes, the system-key decoder takes too.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The log filter directives (the ORXD_LOG variable): "directive,directive,.../regex". The input is the
-// filter, then a NUL and a target, then a NUL and a message.
+// filter, then a NUL and a target, then a NUL and a message. "off" never passes, levels pass in order and
+// never beyond the filter's most verbose level, and the directives keep their shapes.
 
 #include <cstddef>
 #include <cstdint>

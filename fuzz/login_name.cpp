@@ -1,4 +1,5 @@
-// The SSH user name split into account and console port: any bytes a client sends as its user name.
+// The SSH user name split into account and console port: any bytes a client sends as its user name. A
+// match covers the whole name, with no colon in the account, digits only in the port, and UTF-8 only.
 
 #include <cstddef>
 #include <cstdint>

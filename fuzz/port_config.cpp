@@ -1,5 +1,6 @@
 // The appliance's Lua configuration file, evaluated in a fresh state per input, with the port's record
-// read out of it: the text a console login makes the daemon run.
+// read out of it: the text a console login makes the daemon run. Failures carry a client text of a known
+// kind; records hold only values the console client takes.
 //
 // The state has the io and os libraries; a fuzzed configuration must not remove files, run commands or
 // end the fuzzer, so inputs that name them (or could reach them by a computed name) are skipped. The

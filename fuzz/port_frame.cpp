@@ -1,7 +1,7 @@
 // The frames orxcu and the port service exchange, as either side reads them from the socket: any
 // bytes, in any pieces. The decoder must never hold more than one frame's worth, must hand out exactly
 // the frames that were encoded (whatever the cut between reads), and the payload decoders must accept
-// only what their encoders write.
+// only what their encoders write. `printable` leaves no control character.
 
 #include <cstddef>
 #include <cstdint>

@@ -29,6 +29,8 @@ file(GLOB PAM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pam/*_t
 add_executable(pam_tests ${PAM_TEST_SOURCES})
 add_dependencies(pam_tests pam_orxd_test)
 target_link_libraries(pam_tests PRIVATE orxd_core orxd_warnings GTest::gtest)
+# The unit tests' support (temporary directories, files) serves these tests too.
+target_include_directories(pam_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 target_compile_definitions(pam_tests PRIVATE
   ORXD_PAM_TEST_MODULE="$<TARGET_FILE:pam_orxd_test>"
   ORXD_PAM_MATRIX_MODULE="${PAM_MATRIX_MODULE}"

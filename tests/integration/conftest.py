@@ -149,6 +149,18 @@ def pam_service_text(users_file, extra_auth=(), extra_session=()):
     return "\n".join(lines) + "\n"
 
 
+def slow_stack(passdb, seconds):
+    """alice passes at once; every other login first waits `seconds` in authenticate, as behind a RADIUS
+    or TACACS+ server that does not answer."""
+    return "\n".join([
+        "auth required pam_permit.so",
+        f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
+        f"auth required {TEST_PAM_MODULE} sleep={seconds}",
+        f"auth required {PAM_MATRIX} passdb={passdb}",
+        f"account required {PAM_MATRIX} passdb={passdb}",
+        "session required pam_permit.so", ""])
+
+
 class Daemon:
     def __init__(self, tmp_path, users=None, pam_text=None, args=(), env=None, binds=None, log_filter="debug",
                  syslog=True, syslog_stream=False, path_prefix=None, config_text=None, key_path=None,
@@ -279,3 +291,13 @@ def daemon_factory(tmp_path):
 @pytest.fixture
 def daemon(daemon_factory):
     return daemon_factory().start()
+
+
+@pytest.fixture(scope="module")
+def shared_daemon(tmp_path_factory):
+    """One daemon with the default users for every test of a module that asks for it: for the rows of a
+    table that each open connections of their own and pick their records out by their peer, so that the
+    table does not start a daemon per row."""
+    d = Daemon(tmp_path_factory.mktemp("shared")).start()
+    yield d
+    d.stop()

@@ -12,8 +12,10 @@ import warnings
 import paramiko
 import pytest
 
-import auth_support as sup
 from conftest import PAM_MATRIX, TEST_PAM_MODULE, wait_until
+from support import logins, programs
+from support.clients import openssh
+from support.records import log_records, wait_records
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
@@ -34,12 +36,6 @@ def interactive(*answers):
     return handler
 
 
-def authenticate(t, method, user, password):
-    if method == "password":
-        return t.auth_password(user, password)
-    return t.auth_interactive(user, interactive(password))
-
-
 def accepted(method, user, peer):
     return (38, f"Accepted {method}/pam for user {user} {peer}")
 
@@ -56,14 +52,6 @@ def disconnected_invalid(user, peer):
     return (38, f"Disconnected from invalid user {user} {peer}")
 
 
-def good_login_still_works(d):
-    t = sup.transport(d.port)
-    try:
-        assert t.auth_password("alice", "secret") == []
-    finally:
-        t.close()
-
-
 def password_module_stack(*auth, session=()):
     """A PAM stack that checks the password with the test module instead of pam_matrix, so that the
     PAM environment holds only what the session lines put there."""
@@ -77,18 +65,18 @@ def password_module_stack(*auth, session=()):
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 def test_failure_then_success_records_in_order(daemon, method):
-    t = sup.transport(daemon.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(daemon.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
-        authenticate(t, method, "admin:5", "wrong")
+        logins.authenticate(t, method, "admin:5", "wrong")
     assert t.is_active()
-    assert authenticate(t, method, "admin:5", "admin-pw") == []
+    assert logins.authenticate(t, method, "admin:5", "admin-pw") == []
     t.close()
-    records = sup.wait_records(daemon, peer, "Disconnected from user admin:5 " + peer)
+    records = wait_records(daemon, peer, "Disconnected from user admin:5 " + peer)
     assert records == [pam_error("admin:5", peer), accepted(method, "admin:5", peer),
                        disconnected_user("admin:5", peer)]
 
-    log = [r for r in sup.log_records(daemon) if r[1] == "orxd" and r[2].endswith(" " + peer)]
+    log = [r for r in log_records(daemon) if r[1] == "orxd" and r[2].endswith(" " + peer)]
     assert log == [("INFO", "orxd", f"Connected from {peer}"),
                    ("ERROR", "orxd", f"PAM error Authentication failure for user admin:5 {peer}"),
                    ("INFO", "orxd", f"Accepted {method}/pam for user admin:5 {peer}"),
@@ -98,7 +86,7 @@ def test_failure_then_success_records_in_order(daemon, method):
 
 
 def test_keyboard_interactive_challenge(daemon):
-    t = sup.transport(daemon.port)
+    t = logins.transport(daemon.port)
     handler = interactive("wrong", "admin-pw")
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_interactive("admin", handler)
@@ -108,14 +96,14 @@ def test_keyboard_interactive_challenge(daemon):
 
 
 def test_keyboard_interactive_empty_answer_is_an_empty_password(daemon):
-    t = sup.transport(daemon.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(daemon.port)
+    peer = logins.peer_of(t)
     handler = interactive("")
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_interactive("admin", handler)
     t.close()
     assert handler.challenges == [CHALLENGE]
-    assert sup.wait_records(daemon, peer, f"Disconnected from invalid user admin {peer}") == [
+    assert wait_records(daemon, peer, f"Disconnected from invalid user admin {peer}") == [
         pam_error("admin", peer), disconnected_invalid("admin", peer)]
 
 
@@ -123,13 +111,13 @@ def test_keyboard_interactive_empty_answer_is_an_empty_password(daemon):
 def test_empty_password_reaches_pam(daemon_factory, method):
     # This stack accepts exactly the empty password.
     d = daemon_factory(pam_text=password_module_stack("prompts=1")).start()
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
-        authenticate(t, method, "admin", "x")
-    assert authenticate(t, method, "admin", "") == []
+        logins.authenticate(t, method, "admin", "x")
+    assert logins.authenticate(t, method, "admin", "") == []
     t.close()
-    assert sup.wait_records(d, peer, f"Disconnected from user admin {peer}") == [
+    assert wait_records(d, peer, f"Disconnected from user admin {peer}") == [
         pam_error("admin", peer), accepted(method, "admin", peer), disconnected_user("admin", peer)]
 
 
@@ -163,14 +151,14 @@ def test_keyboard_interactive_repeats_the_challenge_without_pam(daemon, first):
     peer, challenges = asyncio.run(kbdint_login(daemon.port, "admin", [first, ["admin-pw"]]))
     assert challenges == [("", "", [("Password: ", False)])] * 2
     # No PAM attempt for the unusable answer: no "PAM error" record.
-    assert sup.wait_records(daemon, peer, f"Disconnected from user admin {peer}") == [
+    assert wait_records(daemon, peer, f"Disconnected from user admin {peer}") == [
         accepted("keyboard-interactive", "admin", peer), disconnected_user("admin", peer)]
 
 
 def test_keyboard_interactive_uses_the_first_answer_only(daemon):
     peer, challenges = asyncio.run(kbdint_login(daemon.port, "admin", [["admin-pw", "ignored"]]))
     assert len(challenges) == 1
-    assert sup.wait_records(daemon, peer, f"Disconnected from user admin {peer}")[0] == \
+    assert wait_records(daemon, peer, f"Disconnected from user admin {peer}")[0] == \
         accepted("keyboard-interactive", "admin", peer)
 
 
@@ -179,10 +167,10 @@ def test_keyboard_interactive_uses_the_first_answer_only(daemon):
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 @pytest.mark.parametrize("password, ok", [("admin-pw", True), ("wrong", False)], ids=["right", "wrong"])
 def test_openssh_client(daemon_factory, tmp_path, method, password, ok):
-    bin_dir, su_args = sup.fake_su_dir(tmp_path)
+    bin_dir, su_args = programs.fake_su_dir(tmp_path)
     d = daemon_factory(path_prefix=str(bin_dir)).start()
     # No command: the session runs the login shell through su, here the fake one.
-    result = sup.openssh(d.port, "admin", password, method, tmp_path)
+    result = openssh(d.port, "admin", password, method, tmp_path)
     assert len(result.prompts) == 1
     if method == "keyboard-interactive":
         assert result.prompts[0].endswith("Password: ")
@@ -190,7 +178,7 @@ def test_openssh_client(daemon_factory, tmp_path, method, password, ok):
         assert b"fake-su says hello" in result.stdout, result.stderr
         first = wait_until(lambda: [t for _, t in d.syslog.messages() if t.startswith("Accepted ")])[0]
         peer = first.rsplit(" ", 1)[1]
-        assert sup.wait_records(d, peer, f"Disconnected from user admin {peer}") == [
+        assert wait_records(d, peer, f"Disconnected from user admin {peer}") == [
             accepted(method, "admin", peer), disconnected_user("admin", peer)]
     else:
         assert result.returncode == 255
@@ -198,7 +186,7 @@ def test_openssh_client(daemon_factory, tmp_path, method, password, ok):
         assert not su_args.exists()
         first = wait_until(lambda: [t for _, t in d.syslog.messages() if t.startswith("PAM error ")])[0]
         peer = first.rsplit(" ", 1)[1]
-        assert sup.wait_records(d, peer, f"Disconnected from invalid user admin {peer}") == [
+        assert wait_records(d, peer, f"Disconnected from invalid user admin {peer}") == [
             pam_error("admin", peer), disconnected_invalid("admin", peer)]
 
 
@@ -214,8 +202,8 @@ def close_after_tcp(port):
 
 def close_after(step):
     def run(port):
-        t = sup.transport(port)
-        peer = sup.peer_of(t)
+        t = logins.transport(port)
+        peer = logins.peer_of(t)
         try:
             step(t)
         finally:
@@ -251,13 +239,14 @@ def none_only(t):
     (close_after(fail_once), "Disconnected from invalid user admin:5 {peer}"),
     (close_after(lambda t: t.auth_password("admin:5", "admin-pw")), "Disconnected from user admin:5 {peer}"),
 ], ids=["before-key-exchange", "bad-key-exchange", "after-key-exchange", "only-none", "last-attempt-failed", "logged-in"])
-def test_disconnect_record_forms(daemon, connect, record):
+def test_disconnect_record_forms(shared_daemon, connect, record):
+    daemon = shared_daemon
     peer, _ = connect(daemon.port)
     expected = record.format(peer=peer)
-    records = sup.wait_records(daemon, peer, expected)
+    records = wait_records(daemon, peer, expected)
     assert records[-1] == (38, expected)
     assert [t for _, t in records].count(expected) == 1
-    assert ("INFO", "orxd", expected) in sup.log_records(daemon)
+    assert ("INFO", "orxd", expected) in log_records(daemon)
     log = daemon.log()
     assert log.index(f"Connected from {peer}") < log.index(expected)
 
@@ -267,13 +256,13 @@ def test_records_reach_syslog_with_the_log_off(daemon_factory):
     # A default service keeps pam_wrapper from complaining on standard error about its absence.
     (d.pam_dir / "other").write_text("auth required pam_deny.so\naccount required pam_deny.so\n")
     d.start()
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("admin", "wrong")
     t.auth_password("admin", "admin-pw")
     t.close()
-    assert sup.wait_records(d, peer, f"Disconnected from user admin {peer}") == [
+    assert wait_records(d, peer, f"Disconnected from user admin {peer}") == [
         pam_error("admin", peer), accepted("password", "admin", peer), disconnected_user("admin", peer)]
     assert d.log() == ""
 
@@ -281,13 +270,13 @@ def test_records_reach_syslog_with_the_log_off(daemon_factory):
 def test_user_name_that_does_not_split_authenticates_the_empty_account(daemon_factory):
     # "ad" with "pw" would succeed: ad:min must not be taken for account ad.
     d = daemon_factory(users={"ad": "pw", "alice": "secret"}).start()
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("ad:min", "pw")
     assert t.auth_password("ad", "pw") == []
     t.close()
-    records = sup.wait_records(d, peer, f"Disconnected from user ad {peer}")
+    records = wait_records(d, peer, f"Disconnected from user ad {peer}")
     assert records[0][0] == 35
     assert records[0][1].startswith("PAM error ") and records[0][1].endswith(f" for user ad:min {peer}")
     assert records[1:] == [accepted("password", "ad", peer), disconnected_user("ad", peer)]
@@ -306,12 +295,12 @@ def test_environment_debug_lines(daemon_factory, entries, lines):
     stack = password_module_stack("prompts=1 password=admin-pw", session=["env=" + e.decode("latin-1") for e in entries])
     (d.pam_dir / "tamber-like-sshd").write_bytes(stack.encode("latin-1"))
     d.start()
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     assert t.auth_password("admin:5", "admin-pw") == []
     t.close()
-    sup.wait_records(d, peer, f"Disconnected from user admin:5 {peer}")
-    records = [r for r in sup.log_records(d) if r[1] == "orxd"]
+    wait_records(d, peer, f"Disconnected from user admin:5 {peer}")
+    records = [r for r in log_records(d) if r[1] == "orxd"]
     at = records.index(("INFO", "orxd", f"Accepted password/pam for user admin:5 {peer}"))
     after = records[at + 1:at + 1 + len(lines) + 1]
     assert [m for level, _, m in after if level == "DEBUG"] == lines
@@ -335,26 +324,26 @@ def test_slow_login_does_not_hold_up_another_connection(daemon_factory, tmp_path
         "session required pam_permit.so", ""])
     d = daemon_factory(pam_text=stack).start()
 
-    slow = sup.transport(d.port)
-    slow_peer = sup.peer_of(slow)
+    slow = logins.transport(d.port)
+    slow_peer = logins.peer_of(slow)
     outcome = {}
     worker = threading.Thread(target=lambda: outcome.setdefault("slow", slow.auth_password("bob", "bob-pw")))
     worker.start()
     try:
         wait_until(lambda: slow_started.exists() and "authenticate" in slow_started.read_text(),
                    message="the slow PAM module to start")
-        fast = sup.transport(d.port)
-        fast_peer = sup.peer_of(fast)
+        fast = logins.transport(d.port)
+        fast_peer = logins.peer_of(fast)
         with pytest.raises(paramiko.BadAuthenticationType):
             fast.auth_none("alice")
-        assert fast.get_banner() == sup.BANNER.encode()
+        assert fast.get_banner() == logins.BANNER.encode()
         assert fast.auth_password("alice", "secret") == []
         fast.close()
     finally:
         worker.join(timeout=60)
     assert outcome.get("slow") == []
     slow.close()
-    sup.wait_records(d, slow_peer, f"Disconnected from user bob {slow_peer}")
+    wait_records(d, slow_peer, f"Disconnected from user bob {slow_peer}")
     texts = [t for _, t in d.syslog.messages()]
     assert texts.index(accepted("password", "alice", fast_peer)[1]) < \
         texts.index(accepted("password", "bob", slow_peer)[1])
@@ -364,8 +353,8 @@ def test_slow_login_does_not_hold_up_another_connection(daemon_factory, tmp_path
 def test_client_leaving_during_pam_gets_the_plain_disconnect_record(daemon_factory, tmp_path):
     started = tmp_path / "slow.record"
     d = daemon_factory(pam_text=password_module_stack(f"sleep=3 record={started}", "prompts=1")).start()
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     t.auth_timeout = 60
     worker = threading.Thread(target=lambda: pytest.raises(Exception, t.auth_password, "admin", ""))
     worker.start()
@@ -373,8 +362,8 @@ def test_client_leaving_during_pam_gets_the_plain_disconnect_record(daemon_facto
     t.close()
     worker.join(timeout=60)
     # The attempt never completed for the connection: no authentication record, the plain disconnect form.
-    assert sup.wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
-    good_login_after = sup.transport(d.port)
+    assert wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
+    good_login_after = logins.transport(d.port)
     try:
         assert good_login_after.auth_password("admin", "") == []
     finally:
@@ -386,13 +375,13 @@ def test_client_leaving_during_pam_gets_the_plain_disconnect_record(daemon_facto
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 def test_connection_closed_after_ten_failed_attempts(daemon, method):
-    t = sup.transport(daemon.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(daemon.port)
+    peer = logins.peer_of(t)
     attempts = 0
     while t.is_active() and attempts < 20:
         attempts += 1
         try:
-            authenticate(t, method, "admin", f"wrong{attempts}")
+            logins.authenticate(t, method, "admin", f"wrong{attempts}")
         except (paramiko.AuthenticationException, paramiko.SSHException, EOFError, ConnectionResetError):
             # A reset: the daemon closed the connection with the eleventh request still unread.
             pass
@@ -400,7 +389,7 @@ def test_connection_closed_after_ten_failed_attempts(daemon, method):
     # The close can reach the client just after it sent an eleventh request, which then goes unanswered.
     assert attempts in (10, 11)
     assert not t.is_active()
-    records = sup.wait_records(daemon, peer, f"Disconnected from invalid user admin {peer}")
+    records = wait_records(daemon, peer, f"Disconnected from invalid user admin {peer}")
     assert records == [pam_error("admin", peer)] * 10 + [disconnected_invalid("admin", peer)]
 
 
@@ -412,19 +401,19 @@ def client_key(tmp_path):
 
 def test_none_never_succeeds_and_an_unknown_key_fails(daemon, tmp_path):
     # admin has no entry in the password database, so no key of it is accepted.
-    t = sup.transport(daemon.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(daemon.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.BadAuthenticationType) as refused:
         t.auth_none("admin")
-    assert refused.value.allowed_types == sup.ALL_METHODS
+    assert refused.value.allowed_types == logins.ALL_METHODS
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_publickey("admin", paramiko.Ed25519Key.from_private_key_file(str(client_key(tmp_path))))
     assert t.is_active() and not t.is_authenticated()
     with pytest.raises(paramiko.BadAuthenticationType) as refused:
         t.auth_none("admin")
-    assert refused.value.allowed_types == sup.ALL_METHODS
+    assert refused.value.allowed_types == logins.ALL_METHODS
     t.close()
-    records = sup.wait_records(daemon, peer, f"Disconnected from invalid user admin {peer}")
+    records = wait_records(daemon, peer, f"Disconnected from invalid user admin {peer}")
     assert records == [(38, f"Disconnected from invalid user admin {peer}")]
     failed, = [m for m in daemon.syslog.messages() if m[1].startswith(f"Failed publickey for user admin {peer} ")]
     assert failed[0] == 35 and re.fullmatch(r"Failed publickey for user admin \S+ ssh-ed25519 SHA256:\S+", failed[1])
@@ -466,40 +455,37 @@ def test_pam_start_failure_closes_the_connection_without_an_answer(daemon_factor
     assert list(d.pam_dir.iterdir()) == []
     d.start()
     caplog.set_level(logging.INFO, logger="paramiko.transport")
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("admin", "admin-pw")
     wait_until(lambda: not t.is_active(), message="the connection to close")
     t.close()
     # paramiko reports the closed connection as a failed authentication; a real failure answer is logged.
     assert "Authentication (password) failed." not in caplog.text
-    assert sup.wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
+    assert wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
     assert any(level == "ERROR" and m.startswith("Failed to initialize PAM context")
-               for level, _, m in sup.log_records(d))
+               for level, _, m in log_records(d))
 
 
 # --- bad input ------------------------------------------------------------------------------------------
 
+# One real client per behaviour; how each kind of name is shown is a pure function of the name, whose
+# table (more names of each kind) is the unit test EscapeControls.HostileUserNamesAsTheRecordsShowThem.
 BAD_INPUT = [
     ("", "admin-pw", ""),
     ("admin", "", "admin"),
     # Client-chosen text is cut after 256 characters in every record.
     ("a" * 65536, "admin-pw", "a" * 256 + "...[65280 more bytes]"),
     ("admin", "p" * 65536, "admin"),
-    # Control characters in a name are shown escaped in every record.
-    ("admin\n", "admin-pw", r"admin\n"),
+    # Control characters in a name are shown escaped in every record, a console login's name too.
     ("ad\nmin:5", "admin-pw", r"ad\nmin:5"),
     ("admin", "admin-pw\n", "admin"),
     ("\x1b[31madmin\x1b[0m", "admin-pw", r"\u{1b}[31madmin\u{1b}[0m"),
-    ("\x1b]0;owned\x07admin", "admin-pw", r"\u{1b}]0;owned\u{7}admin"),
-    # So are line separators and the controls that show text in another order.
-    ("ad\u2028min\u2029", "admin-pw", r"ad\u{2028}min\u{2029}"),
+    # So are the controls that show text in another order.
     ("\u202eadmin\u202a\u202c\u2066\u2069", "admin-pw", r"\u{202e}admin\u{202a}\u{202c}\u{2066}\u{2069}"),
     ("admin", "\x1b[2J\x1b[H", "admin"),
     (b"ad\xffmin", "admin-pw", "ad\ufffdmin"),
-    (b"admin\xc3", "admin-pw", "admin\ufffd"),
-    (b"\xc0\xafadmin", "admin-pw", "\ufffd\ufffdadmin"),
     ("admin", b"admin-pw\xff", "admin"),
 ]
 
@@ -512,15 +498,16 @@ def bad_input_id(case):
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 @pytest.mark.parametrize("user, password, shown", BAD_INPUT, ids=[bad_input_id(c) for c in BAD_INPUT])
-def test_bad_input_is_refused_and_recorded(daemon, method, user, password, shown):
+def test_bad_input_is_refused_and_recorded(shared_daemon, method, user, password, shown):
     if method == "keyboard-interactive" and isinstance(password, bytes):
         pytest.skip("an answer that is not UTF-8 gets the challenge again (tested above)")
-    t = sup.transport(daemon.port)
-    peer = sup.peer_of(t)
+    daemon = shared_daemon
+    t = logins.transport(daemon.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
-        authenticate(t, method, user, password)
+        logins.authenticate(t, method, user, password)
     t.close()
-    assert sup.wait_records(daemon, peer, f"Disconnected from invalid user {shown} {peer}") == [
+    assert wait_records(daemon, peer, f"Disconnected from invalid user {shown} {peer}") == [
         pam_error(shown, peer), disconnected_invalid(shown, peer)]
-    assert ("ERROR", "orxd", f"PAM error Authentication failure for user {shown} {peer}") in sup.log_records(daemon)
-    good_login_still_works(daemon)
+    assert ("ERROR", "orxd", f"PAM error Authentication failure for user {shown} {peer}") in log_records(daemon)
+    logins.login_works(daemon)

@@ -8,8 +8,9 @@ import subprocess
 
 import pytest
 
-from auth_support import log_records, openssh
 from conftest import BUILD, wait_until
+from support.clients import openssh
+from support.records import log_records
 
 CHECKCONFIG = BUILD / "orxd-checkconfig"
 PORT_HEADER = re.compile(r"^port (a\d+) \(login name <account>:(\d+)\)$")

@@ -4,9 +4,9 @@ pam_access's hold for orxd as they do for sshd. Clients connect from different l
 
 import pytest
 
-import auth_support as sup
-from audit_tools_support import login_from
 from conftest import PAM_MATRIX, TEST_PAM_MODULE
+from support import logins
+from support.records import wait_records
 
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
@@ -21,7 +21,7 @@ def test_modules_see_the_clients_address_and_the_ssh_terminal(daemon_factory, tm
         f"account required {module}", f"account required {PAM_MATRIX} passdb={users}",
         f"session required {module}", ""])
     d = daemon_factory(pam_text=stack).start()
-    assert login_from(d, "127.0.0.2", method, "admin:5", password)[0] == ok
+    assert logins.login_from(d, "127.0.0.2", method, "admin:5", password)[0] == ok
     lines = record.read_text().splitlines()
     assert lines[:2] == ["authenticate 0x0", "items rhost=127.0.0.2 tty=ssh"]
     calls = [line for line in lines if not line.startswith(("items ", "end "))]
@@ -40,11 +40,11 @@ def test_pam_access_refuses_one_origin_and_lets_another_in(daemon_factory, tmp_p
         f"account required {PAM_MATRIX} passdb={users}",
         "session required pam_permit.so", ""])
     d = daemon_factory(pam_text=stack).start()
-    refused, refused_peer = login_from(d, "127.0.0.2", "password", "root", "root-pw")
-    allowed, allowed_peer = login_from(d, "127.0.0.3", "keyboard-interactive", "root", "root-pw")
+    refused, refused_peer = logins.login_from(d, "127.0.0.2", "password", "root", "root-pw")
+    allowed, allowed_peer = logins.login_from(d, "127.0.0.3", "keyboard-interactive", "root", "root-pw")
     assert (refused, allowed) == (False, True)
-    assert sup.wait_records(d, refused_peer, f"Disconnected from invalid user root {refused_peer}") == [
+    assert wait_records(d, refused_peer, f"Disconnected from invalid user root {refused_peer}") == [
         (35, f"PAM error Permission denied for user root {refused_peer}"),
         (38, f"Disconnected from invalid user root {refused_peer}")]
-    assert sup.wait_records(d, allowed_peer, f"Disconnected from user root {allowed_peer}")[0] == (
+    assert wait_records(d, allowed_peer, f"Disconnected from user root {allowed_peer}")[0] == (
         38, f"Accepted keyboard-interactive/pam for user root {allowed_peer}")

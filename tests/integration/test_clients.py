@@ -7,14 +7,13 @@ import collections
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
-from client_support import CLIENTS, NodeSsh2, OpenSsh, TerminalSession
 from conftest import Daemon, wait_until
-from session_support import INTERACTIVE_SHELL, PROMPT, LoginProgram
-from test_console import Orxcu, port_config
+from support.clients import CLIENTS, NodeSsh2, OpenSsh, TerminalSession
+from support.console import Orxcu, port_config
+from support.programs import INTERACTIVE_SHELL, PROMPT, LoginProgram
 
 KEEPALIVE = {"ORXD_TEST_KEEPALIVE_SECONDS": "1"}
 
@@ -328,17 +327,23 @@ def probes_by_peer(daemon):
 
 
 def test_idle_clients_answer_keepalives_and_stay_connected(host, clients, sessions):
-    """Every client, idle on a console port through ten keepalive intervals, answers the probes (with
-    success or failure, as it chooses) and is still connected and served afterwards."""
+    """Every client, idle on a console port through five keepalive probes (a client that did not answer
+    would be gone after three), answers the probes (with success or failure, as it chooses) and is still
+    connected and served afterwards."""
     names = [name for name in CLIENTS if not (name == "ssh2" and NodeSsh2.missing())]
     opened = {}
     for name in names:
         opened[name] = sessions(clients(name).session("alice:1"))
         opened[name].read_until(b"CONSOLE READY")
     before = probes_by_peer(host.daemon)
-    time.sleep(10 * 1 + 1)
-    probed = probes_by_peer(host.daemon) - before
-    assert len([peer for peer, count in probed.items() if count >= 5]) >= len(names), probed
+
+    def every_client_probed_five_times():
+        probed = probes_by_peer(host.daemon) - before
+        return len([peer for peer, count in probed.items() if count >= 5]) >= len(names)
+    try:
+        wait_until(every_client_probed_five_times, timeout=60, interval=0.2)
+    except AssertionError:
+        raise AssertionError(f"probes per client: {probes_by_peer(host.daemon) - before}") from None
     for name, session in opened.items():
         session.send(f"still here {name}\r".encode())
         session.read_until(f"orxcu got <still here {name}>".encode())

@@ -5,13 +5,13 @@ each login gets its own audit records)."""
 
 import concurrent.futures
 import re
-import stat
 import time
 
 import paramiko
 import pytest
 
 from conftest import PAM_MATRIX, TEST_PAM_MODULE, wait_until
+from support.programs import write_script
 
 pytestmark = pytest.mark.concurrency
 
@@ -26,12 +26,6 @@ while IFS= read -r line; do
     [ "$line" = quit ] && exit 0
 done
 """
-
-
-def write_program(path, text):
-    path.write_text(text)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
-    return path
 
 
 def connect(port, user, password, timeout=60):
@@ -133,7 +127,7 @@ def test_overlapping_pam_transactions_keep_their_own_outcome(daemon_factory, tmp
 def test_parallel_shell_sessions_see_only_their_own_bytes(daemon_factory, tmp_path):
     bindir = tmp_path / "bin"
     bindir.mkdir()
-    write_program(bindir / "su", ECHO_PROGRAM)
+    write_script(bindir / "su", ECHO_PROGRAM)
     d = daemon_factory(path_prefix=str(bindir)).start()
 
     def session(i):
@@ -157,7 +151,7 @@ def test_parallel_shell_sessions_see_only_their_own_bytes(daemon_factory, tmp_pa
 
 
 def test_parallel_console_sessions_read_the_configuration_each(daemon_factory, tmp_path):
-    orxcu = write_program(tmp_path / "orxcu", ECHO_PROGRAM)
+    orxcu = write_script(tmp_path / "orxcu", ECHO_PROGRAM)
     bauds = [300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400]
     ports = ", ".join(f"a{n} = {{ baudrate = {bauds[n]} }}" for n in range(1, CLIENTS + 1))
     d = daemon_factory(binds={"/bin/orxcu": str(orxcu)}, config_text=f"return {{ port = {{ {ports} }} }}\n").start()

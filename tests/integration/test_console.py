@@ -3,53 +3,21 @@ the port from its Lua configuration file and either refuses the session with a m
 user and runs /bin/orxcu through /bin/sh. /bin/orxcu is a recording script bound over the fixed path in
 the daemon's private mount namespace."""
 
-import pathlib
 import re
-import socket
-import stat
 
+import paramiko
 import pytest
 
-import auth_support as sup
-from auth_support import openssh
 from conftest import TEST_PAM_MODULE, wait_until
-from session_support import KeepingTransport, asyncssh_session
+from support import logins
+from support.clients import asyncssh_session, openssh
+from support.console import Client, Orxcu, lua, port_config
+from support.programs import write_script
+from support.records import raw_log, raw_log_records, wait_records
 
 ENCAPSULATION = "tamber-like-reverse-ssh"
 DEFAULT_COMMAND = "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''"
 DEFAULT_ARGV = ["port.a5", "-s9600", "-t8N1", "-E", "", "--break", "", "--exit", ""]
-
-# Records its arguments (one a line, then an end mark), greets, answers every line it reads, and
-# leaves on "quit": enough to show what the daemon ran and that the client's typing reaches it. The
-# daemon gives a console client a terminal whose input is raw from the start, so a line ends with the
-# carriage return that the client's Enter key sends, and typing is not echoed.
-ORXCU = """#!/usr/bin/python3
-import os, signal, sys
-with open({record!r} + ".env", "w") as record:
-    record.write("".join(f"{{k}}={{v}}\\n" for k, v in os.environ.items()))
-with open({record!r}, "w") as record:
-    record.write("".join(a + "\\n" for a in sys.argv[1:]) + {end!r} + "\\n")
-def say(text):
-    os.write(1, text.encode() + b"\\n")
-say("CONSOLE READY")
-pending = b""
-while True:
-    try:
-        chunk = os.read(0, 4096)
-    except OSError:
-        break
-    if not chunk:
-        break
-    pending += chunk.replace(b"\\r\\n", b"\\n").replace(b"\\r", b"\\n")
-    while b"\\n" in pending:
-        line, pending = pending.split(b"\\n", 1)
-        if line in (b"quit", b"fail", b"die"):
-            say("CONSOLE BYE")
-            if line == b"die":
-                os.kill(os.getpid(), signal.SIGTERM)
-            sys.exit(7 if line == b"fail" else 0)
-        say("orxcu got <" + line.decode(errors="replace") + ">")
-"""
 
 SU = """#!/bin/sh
 printf '%s\\n' "$@" > '{record}'
@@ -58,113 +26,6 @@ while read -r line; do :; done
 """
 
 RECORD_START = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \w+\s+orxd\] ")
-RECORD_RE = re.compile(r"^\[(\S+) (\w+)\s+(\S+)\] (.*?)(?=^\[|\Z)", re.M | re.S)
-
-
-def raw_log(daemon):
-    """The operational log as written: Daemon.log() reads it with newline translation, which would hide a
-    carriage return."""
-    return daemon.stderr_path.read_bytes().decode("utf-8", "replace")
-
-
-def log_records(daemon):
-    """(level, target, message) of every operational record; continuation lines lose their indent."""
-    return [(m.group(2), m.group(3), m.group(4)[:-1].replace("\n    ", "\n"))
-            for m in RECORD_RE.finditer(raw_log(daemon))]
-
-
-def port_config(ports):
-    """A configuration file holding the table of ports under "port"; values are Lua source texts."""
-    rows = []
-    for key, fields in ports.items():
-        body = ", ".join(f'["{name}"] = {value}' for name, value in fields.items())
-        rows.append(f'    ["{key}"] = {{ {body} }},')
-    return "{\n  port = {\n" + "\n".join(rows) + "\n  }\n}\n"
-
-
-def lua(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def write_script(path, text):
-    path.write_text(text)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
-    return path
-
-
-class Orxcu:
-    """The recording console client: its script and the file it writes its arguments to."""
-
-    END = "-- end of arguments --"
-
-    def __init__(self, directory):
-        self.record = directory / "orxcu.args"
-        self.script = write_script(directory / "orxcu", ORXCU.format(record=str(self.record), end=self.END))
-
-    def argv(self):
-        end = f"\n{self.END}\n"
-        wait_until(lambda: self.record.exists() and self.record.read_text().endswith(end),
-                   message="orxcu to record its arguments")
-        return self.record.read_text()[:-len(end)].split("\n")
-
-    def environment(self):
-        """The environment the console client started with, once it has recorded its arguments."""
-        self.argv()
-        entries = pathlib.Path(f"{self.record}.env").read_text().splitlines()
-        return dict(entry.split("=", 1) for entry in entries)
-
-    def take_argv(self):
-        argv = self.argv()
-        self.record.unlink()
-        return argv
-
-
-class Client:
-    """One SSH connection of a real client (paramiko) with one session channel."""
-
-    def __init__(self, daemon, login, password="secret"):
-        self.sock = socket.create_connection(("127.0.0.1", daemon.port), timeout=30)
-        self.peer = "{}:{}".format(*self.sock.getsockname())
-        self.transport = KeepingTransport(self.sock)
-        self.transport.connect(username=login, password=password)
-        self.channel = self.transport.open_session(timeout=30)
-        self.channel.settimeout(30)
-        self.data = b""
-
-    def shell(self):
-        self.channel.get_pty()
-        self.channel.invoke_shell()
-        return self
-
-    def read_until(self, text):
-        while text not in self.data:
-            chunk = self.channel.recv(4096)
-            if not chunk:
-                raise AssertionError(f"channel ended before {text!r}; received {self.data!r}")
-            self.data += chunk
-        return self.data
-
-    def read_to_end(self):
-        while True:
-            chunk = self.channel.recv(4096)
-            if not chunk:
-                return self.data
-            self.data += chunk
-
-    def wait_closed(self):
-        """The server closed the channel, not the connection."""
-        wait_until(lambda: self.channel.closed, message="the channel close")
-        assert self.transport.is_active()
-
-    def close(self):
-        self.transport.close()
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def plain_banner(account, port, peer):
@@ -216,7 +77,7 @@ def test_console_login_greets_runs_orxcu_passes_typing_and_ends_with_it(daemon_f
         assert b"CONSOLE BYE" in data
         client.wait_closed()
 
-    records = log_records(d)
+    records = raw_log_records(d)
     assert ("INFO", "orxd", banner.decode().replace("\r", "")) in records
     assert ("DEBUG", "orxd", DEFAULT_COMMAND) in records
     assert not [r for r in records if r[0] == "WARN" and r[2].startswith("User ")]
@@ -234,8 +95,10 @@ def test_console_session_reports_the_console_clients_exit(daemon_factory, orxcu,
     assert (exit_status, exit_signal) == (status, signal)
 
 
+# The command is a pure function of the port's record: its table, single quotes and every other shell
+# character included, is the unit test Console.CommandLineCarriesTheLineSettings (with
+# Console.EscapeTextsReachTheClientUnchanged). Here each way through a real login runs once.
 @pytest.mark.parametrize("args, fields, argv, command", [
-    pytest.param([], {"encapsulation": lua(ENCAPSULATION)}, DEFAULT_ARGV, DEFAULT_COMMAND, id="defaults"),
     pytest.param([], {}, DEFAULT_ARGV, DEFAULT_COMMAND, id="no-encapsulation-outside-device-mode"),
     pytest.param(["--orx"], {"encapsulation": lua(ENCAPSULATION)}, DEFAULT_ARGV, DEFAULT_COMMAND,
                  id="device-mode-with-encapsulation"),
@@ -243,9 +106,6 @@ def test_console_session_reports_the_console_clients_exit(daemon_factory, orxcu,
                       "baudrate": "115200", "escape_char": lua("^]")},
                  ["port.a5", "-s115200", "-t7E2", "--nohwfc", "-E", "^]", "--break", "", "--exit", ""],
                  "/bin/orxcu port.a5 -s115200 -t7E2 --nohwfc -E '^]' --break '' --exit ''", id="line-settings"),
-    pytest.param([], {"escape-char": lua("it's"), "escape-break": lua("'~b'"), "escape-terminate": lua("'")},
-                 ["port.a5", "-s9600", "-t8N1", "-E", "it's", "--break", "'~b'", "--exit", "'"], None,
-                 id="escapes-with-single-quotes"),
     pytest.param([], {"escape_char": lua("$HOME `id` \\"), "escape_break": lua("a b"), "escape_terminate": lua("~.")},
                  ["port.a5", "-s9600", "-t8N1", "-E", "$HOME `id` \\", "--break", "a b", "--exit", "~."],
                  "/bin/orxcu port.a5 -s9600 -t8N1  -E '$HOME `id` \\' --break 'a b' --exit '~.'",
@@ -257,7 +117,7 @@ def test_console_command_line(daemon_factory, orxcu, args, fields, argv, command
         client.read_until(b"CONSOLE READY")
         assert orxcu.argv() == argv
     if command is not None:
-        assert ("DEBUG", "orxd", command) in log_records(d)
+        assert ("DEBUG", "orxd", command) in raw_log_records(d)
 
 
 def test_banner_in_colour_when_forced(daemon_factory, orxcu):
@@ -269,7 +129,7 @@ def test_banner_in_colour_when_forced(daemon_factory, orxcu):
                   f"\x1b[34m5\x1b[0m \x1b[34mfrom\x1b[0m \x1b[34m{client.peer}\x1b[0m\r\n\n").encode()
         assert data.startswith(banner), data
         plain = plain_banner("alice", 5, client.peer).decode().replace("\r", "")
-    records = log_records(d)
+    records = raw_log_records(d)
     assert ("INFO", "orxd", plain) in records
     assert "\x1b" not in raw_log(d)
 
@@ -294,7 +154,7 @@ def test_refusal_is_sent_then_the_channel_closes(daemon_factory, orxcu, args, co
         client.wait_closed()
         assert client.channel.exit_status == -1  # no exit status is sent for a refusal
     assert data == expected.format(config=d.config)
-    warnings = [message for level, target, message in log_records(d)
+    warnings = [message for level, target, message in raw_log_records(d)
                 if level == "WARN" and target == "orxd" and message.startswith("User ")]
     assert warnings == ["User alice. " + data]
     assert not orxcu.record.exists()
@@ -401,7 +261,7 @@ def test_console_client_that_cannot_run_ends_the_session(daemon_factory, orxcu, 
             assert data == banner
     assert not orxcu.record.exists()
     if not expected_after_banner:
-        assert [r for r in log_records(d) if r[:2] == ("INFO", "orxd::pty") and "NUL" in r[2]]
+        assert [r for r in raw_log_records(d) if r[:2] == ("INFO", "orxd::pty") and "NUL" in r[2]]
 
 
 # --- names that would forge records ----------------------------------------------------------------------
@@ -423,8 +283,8 @@ def test_control_characters_in_a_name_are_escaped_in_every_record(daemon_factory
         assert client.read_until(b"CONSOLE READY").startswith(plain_banner(account, 5, client.peer))
         peers.append(client.peer)
     # The refused session: the server may confirm and close the channel before paramiko hands it over.
-    t = sup.transport(d.port)
-    peers.append(sup.peer_of(t))
+    t = logins.transport(d.port)
+    peers.append(logins.peer_of(t))
     assert t.auth_password(account + ":6", "pw") == []
     try:
         t.open_session(timeout=30).recv(4096)
@@ -435,11 +295,11 @@ def test_control_characters_in_a_name_are_escaped_in_every_record(daemon_factory
 
     for port, peer in zip((5, 6), peers):
         last = f"Disconnected from user {shown}:{port} {peer}"
-        assert sup.wait_records(d, peer, last) == [(38, f"Accepted password/pam for user {shown}:{port} {peer}"),
+        assert wait_records(d, peer, last) == [(38, f"Accepted password/pam for user {shown}:{port} {peer}"),
                                                    (38, last)]
     assert not any(c in text for _, text in d.syslog.messages() for c in "\r\n\x1b\x07")
 
-    records = log_records(d)
+    records = raw_log_records(d)
     for port, peer in zip((5, 6), peers):
         for record in [("INFO", "orxd", f"Accepted password/pam for user {shown}:{port} {peer}"),
                        ("INFO", "orxd", f"Disconnected from user {shown}:{port} {peer}")]:

@@ -7,8 +7,10 @@ import struct
 import paramiko
 import pytest
 
-from auth_support import log_records, openssh, write_script
 from conftest import wait_until
+from support.clients import openssh
+from support.programs import write_script
+from support.records import log_records
 
 # The login program: greets, then ends with the user's first line (or after two seconds without one).
 # It must outlive the channel's confirmation, or paramiko may lose a channel closed right after it.

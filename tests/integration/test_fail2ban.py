@@ -12,10 +12,9 @@ import subprocess
 import paramiko
 import pytest
 
-import audit_tools_support as tools
-import auth_support as sup
 from conftest import BUILD, wait_until
-from audit_tools_support import login_from, transport_from
+from support import audit_tools, logins
+from support.clients import openssh
 
 # Names that try to end the record early, start a line of their own or put another address at the end.
 DECEPTIVE_NAMES = [
@@ -28,7 +27,7 @@ DECEPTIVE_NAMES = [
 
 def fail(t, method, user, password):
     with pytest.raises(paramiko.AuthenticationException):
-        tools.log_in(t, method, user, password)
+        logins.authenticate(t, method, user, password)
 
 
 def make_records(d, tmp_path):
@@ -36,26 +35,26 @@ def make_records(d, tmp_path):
     failed attempts by address and the number of connections made."""
     failures = collections.Counter()
     # A guesser that tries several passwords on one connection, by both methods.
-    t = transport_from("127.0.0.2", d.port)
+    t = logins.transport(d.port, "127.0.0.2")
     fail(t, "password", "admin", "guess1")
     fail(t, "keyboard-interactive", "admin", "guess2")
     fail(t, "password", "admin:5", "guess3")
     t.close()
     failures["127.0.0.2"] += 3
     # The OpenSSH client with a wrong password.
-    result = sup.openssh(d.port, "alice", "wrong", "password", tmp_path, extra=["-o", "BindAddress=127.0.0.3"])
+    result = openssh(d.port, "alice", "wrong", "password", tmp_path, extra=["-o", "BindAddress=127.0.0.3"])
     assert result.returncode == 255, result.stderr
     failures["127.0.0.3"] += 1
     # An account that does not exist.
-    assert not login_from(d, "127.0.0.4", "password", "nobody-here", "x")[0]
+    assert not logins.login_from(d, "127.0.0.4", "password", "nobody-here", "x")[0]
     failures["127.0.0.4"] += 1
     for name in DECEPTIVE_NAMES:
-        assert not login_from(d, "127.0.0.5", "password", name, "x")[0]
+        assert not logins.login_from(d, "127.0.0.5", "password", name, "x")[0]
         failures["127.0.0.5"] += 1
     # Successful logins, and a failure then a success on one connection.
-    assert login_from(d, "127.0.0.6", "password", "alice", "secret")[0]
-    assert login_from(d, "127.0.0.6", "keyboard-interactive", "admin:5", "admin-pw")[0]
-    t = transport_from("127.0.0.7", d.port)
+    assert logins.login_from(d, "127.0.0.6", "password", "alice", "secret")[0]
+    assert logins.login_from(d, "127.0.0.6", "keyboard-interactive", "admin:5", "admin-pw")[0]
+    t = logins.transport(d.port, "127.0.0.7")
     fail(t, "password", "bob", "nope")
     assert t.auth_password("bob", "bob-pw") == []
     t.close()
@@ -95,9 +94,9 @@ LINE_PREFIXES = ["2026-12-14T22:50:02.123456+00:00 host orxd[100]: ", "Dec 14 22
 def test_filter_takes_the_address_of_every_failure_form_and_nothing_else(tmp_path, prefix):
     log = tmp_path / "auth.log"
     log.write_text("".join(prefix + text + "\n" for text, _ in RECORD_FORMS))
-    conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
+    conf = audit_tools.fail2ban_config(tmp_path / "fail2ban", "")
     # The journal reader's lines carry no date: fail2ban-regex then takes them all as now.
-    assert tools.fail2ban_regex(conf, log) == [address for _, address in RECORD_FORMS if address]
+    assert audit_tools.fail2ban_regex(conf, log) == [address for _, address in RECORD_FORMS if address]
 
 
 # Every kind of audit record as the daemon's own formatter writes it (tests/helpers/audit_record.cpp prints
@@ -156,15 +155,15 @@ def test_every_kind_of_audit_record_is_counted_by_the_filter_exactly_when_it_is_
     assert records == [text for _, text, _ in AUDIT_RECORDS]
     log = tmp_path / "auth.log"
     log.write_text("".join(LINE_PREFIXES[1] + record + "\n" for record in records))
-    conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
+    conf = audit_tools.fail2ban_config(tmp_path / "fail2ban", "")
     # One row per failure the filter counts: [address, time, {"user": ..., ...}].
-    rows = [ast.literal_eval(line.rstrip(",")) for line in tools.fail2ban_regex(conf, log, out="row")]
+    rows = [ast.literal_eval(line.rstrip(",")) for line in audit_tools.fail2ban_regex(conf, log, out="row")]
     assert [(row[0], row[2]["user"]) for row in rows] == [taken for _, _, taken in AUDIT_RECORDS if taken]
 
 
 def test_the_shipped_jail_is_off_until_a_local_file_turns_it_on(tmp_path):
     def jail(local):
-        conf = tools.fail2ban_config(tmp_path / f"fail2ban-{len(local)}", local)
+        conf = audit_tools.fail2ban_config(tmp_path / f"fail2ban-{len(local)}", local)
         result = subprocess.run(["fail2ban-client", "-c", str(conf), "-d"], capture_output=True, text=True,
                                 timeout=60)
         assert result.returncode == 0, result.stdout + result.stderr
@@ -185,8 +184,8 @@ def disconnect_lines(lines):
 
 
 def test_fail2ban_regex_finds_exactly_the_failed_logins_in_auth_log_and_journal(daemon_factory, tmp_path):
-    rsyslog = tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
-    journald = tools.Journald(tmp_path / "journald", forward_to=rsyslog.socket)
+    rsyslog = audit_tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
+    journald = audit_tools.Journald(tmp_path / "journald", forward_to=rsyslog.socket)
     try:
         d = daemon_factory(syslog=False, binds={"/dev/log": str(journald.dev_log)}).start()
         failures, connections = make_records(d, tmp_path)
@@ -199,12 +198,12 @@ def test_fail2ban_regex_finds_exactly_the_failed_logins_in_auth_log_and_journal(
         wait_until(lambda: len(disconnect_lines(rsyslog.lines())) >= expected, message="the disconnect records")
         wait_until(lambda: sum(m.startswith("Disconnected from ") for m in journald.messages()) >= expected,
                    message="the disconnect records in the journal")
-        conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
+        conf = audit_tools.fail2ban_config(tmp_path / "fail2ban", "")
         for source in (rsyslog.auth_log, rsyslog.traditional_log, journald.source()):
-            found = tools.fail2ban_regex(conf, source)
+            found = audit_tools.fail2ban_regex(conf, source)
             assert collections.Counter(found) == failures, (source, found)
         # Every record the filter took is a "PAM error" record, and there is one per failure.
-        matched = tools.fail2ban_regex(conf, rsyslog.auth_log, out="msg")
+        matched = audit_tools.fail2ban_regex(conf, rsyslog.auth_log, out="msg")
         assert len(matched) == sum(failures.values())
         assert all(": PAM error " in line for line in matched), matched
     finally:
@@ -216,13 +215,13 @@ def test_fail2ban_regex_finds_exactly_the_failed_logins_in_auth_log_and_journal(
 # after the name: a name of some 8000 bytes written in full would leave auth.log a failure without an
 # address. Records cut a client's text at 256 characters, so the address stays (sshd writes at most 100).
 def test_a_very_long_name_still_counts_in_auth_log(daemon_factory, tmp_path):
-    rsyslog = tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
+    rsyslog = audit_tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
     try:
         d = daemon_factory(syslog=False, binds={"/dev/log": str(rsyslog.socket)}).start()
-        assert not login_from(d, "127.0.0.2", "password", "a" * 9000, "x")[0]
+        assert not logins.login_from(d, "127.0.0.2", "password", "a" * 9000, "x")[0]
         wait_until(lambda: len(disconnect_lines(rsyslog.lines())) >= 2, message="the disconnect record")
-        conf = tools.fail2ban_config(tmp_path / "fail2ban", "")
-        assert tools.fail2ban_regex(conf, rsyslog.auth_log) == ["127.0.0.2"]
+        conf = audit_tools.fail2ban_config(tmp_path / "fail2ban", "")
+        assert audit_tools.fail2ban_regex(conf, rsyslog.auth_log) == ["127.0.0.2"]
     finally:
         rsyslog.stop()
 
@@ -232,14 +231,14 @@ def nft_ruleset():
 
 
 def test_fail2ban_bans_a_guessing_address_and_another_still_logs_in(daemon_factory, tmp_path):
-    with tools.network_namespace():
-        rsyslog = tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
+    with audit_tools.network_namespace():
+        rsyslog = audit_tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
         f2b = None
         try:
             d = daemon_factory(syslog=False, binds={"/dev/log": str(rsyslog.socket)}).start()
             # The shipped jail turned on as its comment says, with a smaller maxretry and this daemon's port
             # and log; the ban is the stock nftables action, in this test's own network namespace.
-            conf = tools.fail2ban_config(tmp_path / "fail2ban", f"""\
+            conf = audit_tools.fail2ban_config(tmp_path / "fail2ban", f"""\
 [orxd]
 enabled = true
 port = {d.port}
@@ -249,8 +248,8 @@ findtime = 1h
 bantime = 1h
 banaction = nftables-multiport
 """)
-            f2b = tools.Fail2ban(conf)
-            guesser = transport_from("127.0.0.2", d.port)
+            f2b = audit_tools.Fail2ban(conf)
+            guesser = logins.transport(d.port, "127.0.0.2")
             fail(guesser, "password", "admin", "guess1")
             fail(guesser, "keyboard-interactive", "admin", "guess2")
             wait_until(lambda: "Total failed:\t2" in f2b.client("status", "orxd").stdout, message="two failures")
@@ -260,9 +259,9 @@ banaction = nftables-multiport
             wait_until(lambda: "127.0.0.2" in f2b.banned(), message="the ban")
             # fail2ban counts the ban before its action has put the address into the set.
             wait_until(lambda: "127.0.0.2" in nft_ruleset(), message="the address in the ban set")
-            tools.wait_refused(lambda: socket.create_connection(("127.0.0.1", d.port), timeout=5,
+            audit_tools.wait_refused(lambda: socket.create_connection(("127.0.0.1", d.port), timeout=5,
                                                                 source_address=("127.0.0.2", 0)))
-            assert login_from(d, "127.0.0.3", "password", "alice", "secret")[0]
+            assert logins.login_from(d, "127.0.0.3", "password", "alice", "secret")[0]
             assert f2b.banned() == "['127.0.0.2']"
         finally:
             if f2b:

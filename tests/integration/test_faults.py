@@ -20,17 +20,9 @@ import time
 import paramiko
 import pytest
 
-import auth_support as sup
-import fault_support as fs
-from conftest import PAM_MATRIX, TEST_PAM_MODULE, pam_service_text, wait_until
-
-
-def login_works(d, user="alice", password="secret"):
-    t = sup.transport(d.port)
-    try:
-        assert t.auth_password(user, password) == []
-    finally:
-        t.close()
+from conftest import PAM_MATRIX, TEST_PAM_MODULE, pam_service_text, slow_stack, wait_until
+from support import channels, logins, probes, programs, raw_ssh
+from support.records import log_records, wait_records
 
 
 def stderr_lines(d, text):
@@ -55,8 +47,8 @@ def refusing_socket(path):
 
 def test_no_syslog_socket(daemon_factory):
     d = daemon_factory(syslog=False).start()
-    login_works(d)
-    login_works(d)
+    logins.login_works(d)
+    logins.login_works(d)
     d.wait_log("Disconnected from user alice")
     wait_until(lambda: len(stderr_lines(d, "Impossible to connect to syslog: ")) >= 5, message="lost records")
     lost = stderr_lines(d, "Impossible to connect to syslog: ")
@@ -70,23 +62,23 @@ def test_no_syslog_socket(daemon_factory):
 
 def test_syslog_socket_that_refuses_connections(daemon_factory, tmp_path):
     d = daemon_factory(syslog=False, binds={"/dev/log": str(refusing_socket(tmp_path / "dead.sock"))}).start()
-    login_works(d)
+    logins.login_works(d)
     d.wait_log("Disconnected from user alice")
     lost = stderr_lines(d, "Impossible to connect to syslog: ")
     assert lost and all("Connection refused" in line for line in lost), d.log()
-    login_works(d)
+    logins.login_works(d)
 
 
 @pytest.mark.parametrize("stream", [False, True], ids=["datagram", "stream"])
 def test_syslog_transports(daemon_factory, stream):
     d = daemon_factory(syslog_stream=stream).start()
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("alice", "wrong")
     assert t.auth_password("alice", "secret") == []
     t.close()
-    records = sup.wait_records(d, peer, f"Disconnected from user alice {peer}")
+    records = wait_records(d, peer, f"Disconnected from user alice {peer}")
     assert [text for _, text in records] == [f"PAM error Authentication failure for user alice {peer}",
                                              f"Accepted password/pam for user alice {peer}",
                                              f"Disconnected from user alice {peer}"]
@@ -139,14 +131,14 @@ def test_stream_syslog_peer_that_fails_a_record(daemon_factory, tmp_path, behavi
         # A client's huge name no longer makes a record larger than a socket buffer (names are cut), so a
         # write that fails half-way is the unit tests' business; here the daemon must keep serving whatever
         # the service does with what it is sent.
-        t = sup.transport(d.port)
+        t = logins.transport(d.port)
         with pytest.raises(paramiko.AuthenticationException):
             t.auth_password("x" * 240_000, "wrong")
         t.close()
         d.wait_log("Disconnected from invalid user")
         assert all(line.startswith("could not write syslog message") for line in
                    stderr_lines(d, "could not write syslog message"))
-        login_works(d)
+        logins.login_works(d)
         d.wait_log("Disconnected from user alice")
         assert d.proc.poll() is None
     finally:
@@ -175,8 +167,8 @@ def preload_before_pam(d, library):
 
 def attempt(d):
     """One password login as alice; returns ("accepted" | "rejected" | "closed", peer)."""
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     t.auth_timeout = 60
     try:
         t.auth_password("alice", "secret")
@@ -203,17 +195,17 @@ PAM_STEPS = [
 def test_pam_step_failure_rejects_and_leaves_nothing_behind(daemon_factory, tmp_path, step, code, text):
     record = tmp_path / "pam.record"
     d = daemon_factory(pam_text=failing_stack(record, step, code)).start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     outcome, peer = attempt(d)  # the first one also sets up what the process keeps for good
     assert outcome == "rejected"
-    assert sup.wait_records(d, peer, f"Disconnected from invalid user alice {peer}") == [
+    assert wait_records(d, peer, f"Disconnected from invalid user alice {peer}") == [
         (35, f"PAM error {text} for user alice {peer}"), (38, f"Disconnected from invalid user alice {peer}")]
-    baseline = fs.quiet(proc)
+    baseline = probes.quiet(proc)
     for _ in range(5):
         outcome, peer = attempt(d)
         assert outcome == "rejected"
-        sup.wait_records(d, peer, f"Disconnected from invalid user alice {peer}")
-    fs.settle(proc, baseline, rss_slack_kib=4096)
+        wait_records(d, peer, f"Disconnected from invalid user alice {peer}")
+    probes.settle(proc, baseline, rss_slack_kib=4096)
     calls = record.read_text().splitlines()
     # Every transaction ended its handle once, and closed every session it opened.
     assert len([c for c in calls if c.startswith("end ")]) == 6
@@ -233,17 +225,17 @@ def test_pam_that_cannot_start_or_give_its_environment_closes_the_connection(dae
     else:
         preload_before_pam(d, GETENVLIST_NULL)
     d.start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     outcome, peer = attempt(d)
     assert outcome == "closed"
-    assert sup.wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
-    baseline = fs.quiet(proc)
+    assert wait_records(d, peer, f"Disconnected from {peer}") == [(38, f"Disconnected from {peer}")]
+    baseline = probes.quiet(proc)
     for _ in range(5):
         outcome, peer = attempt(d)
         assert outcome == "closed"
-        sup.wait_records(d, peer, f"Disconnected from {peer}")
-    fs.settle(proc, baseline, rss_slack_kib=4096)
-    failures = [m for level, _, m in sup.log_records(d) if level == "ERROR"]
+        wait_records(d, peer, f"Disconnected from {peer}")
+    probes.settle(proc, baseline, rss_slack_kib=4096)
+    failures = [m for level, _, m in log_records(d) if level == "ERROR"]
     assert len(failures) == 6 and all(m.startswith("Failed to initialize PAM context") for m in failures), failures
     if fault == "environment":
         calls = record.read_text().splitlines()
@@ -271,16 +263,16 @@ def test_module_changes_to_their_process_do_not_reach_the_daemon(daemon_factory,
     d.pam_dir.joinpath("tamber-like-sshd").write_text(pam_service_text(passdb, extra_session=[
         f"required pam_limits.so conf={limits}", f"required {TEST_PAM_MODULE} record={record} disturb state"]))
     d.start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     daemon_before, broker_before = process_state(proc.pid), process_state(proc.broker())
 
-    login_works(d, "daemon", "daemon-pw")
+    logins.login_works(d, "daemon", "daemon-pw")
     # The modules did change the process they ran in.
     assert "state nofile=40 umask=0" in record.read_text().splitlines()
     assert process_state(proc.pid) == daemon_before
     assert process_state(proc.broker()) == broker_before
     for _ in range(3):
-        login_works(d, "bin", "bin-pw")
+        logins.login_works(d, "bin", "bin-pw")
     assert process_state(proc.pid) == daemon_before
     assert d.proc.poll() is None
 
@@ -301,20 +293,20 @@ def test_transaction_that_dies_fails_only_its_own_attempt(daemon_factory, how):
     d = daemon_factory()
     d.pam_dir.joinpath("tamber-like-sshd").write_text(crashing_stack(d.tmp / "passdb", how))
     d.start()
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("bob", "bob-pw")
     assert t.is_active()
     assert t.auth_password("alice", "secret") == []  # the next attempt, on the same connection
     t.close()
     failure = f"PAM error Critical error - immediate abort for user bob {peer}"
-    assert sup.wait_records(d, peer, f"Disconnected from user alice {peer}") == [
+    assert wait_records(d, peer, f"Disconnected from user alice {peer}") == [
         (35, failure), (38, f"Accepted password/pam for user alice {peer}"),
         (38, f"Disconnected from user alice {peer}")]
-    assert [m for level, target, m in sup.log_records(d)
+    assert [m for level, target, m in log_records(d)
             if target == "orxd" and level in ("ERROR", "WARN")] == [failure]
-    login_works(d)
+    logins.login_works(d)
     assert d.proc.poll() is None
 
 
@@ -333,62 +325,62 @@ def test_concurrent_transactions_share_the_test_pam_set_up_once(daemon_factory):
 
 def password_in_flight(d, user="bob", password="bob-pw"):
     """A connection whose password attempt is with PAM: (transport, raw handler, peer)."""
-    t = sup.transport(d.port)
-    r = fs.RawAuth(t)
+    t = logins.transport(d.port)
+    r = raw_ssh.RawAuth(t)
     r.accept_service()
     r.password(user, password)
-    return t, r, sup.peer_of(t)
+    return t, r, logins.peer_of(t)
 
 
 def test_a_killed_pam_broker_is_replaced(daemon_factory):
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(fs.slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
     d.start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     t, r, peer = password_in_flight(d)
     [transaction] = wait_until(proc.transactions, message="the transaction to start")
     old = proc.broker()
     os.kill(old, signal.SIGKILL)
     # No waiting for the new broker: an attempt made meanwhile waits for it.
-    login_works(d)
+    logins.login_works(d)
     new = proc.broker()
     assert new not in (None, old)
     # The attempt in flight fails as one whose transaction died, and its connection goes on.
-    assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
-    assert fs.gone(transaction)
-    assert sup.wait_records(d, peer, f"PAM error Critical error - immediate abort for user bob {peer}")
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+    assert probes.gone(transaction)
+    assert wait_records(d, peer, f"PAM error Critical error - immediate abort for user bob {peer}")
     assert t.is_active()
     t.close()
     # Two threads write these, in either order.
-    errors = [m for level, _, m in sup.log_records(d) if level == "ERROR"]
+    errors = [m for level, _, m in log_records(d) if level == "ERROR"]
     assert sorted(errors) == [f"PAM error Critical error - immediate abort for user bob {peer}",
                               "The PAM broker has ended (killed by SIGKILL); starting a new one"]
-    login_works(d)
+    logins.login_works(d)
     assert d.proc.poll() is None
 
 
 def test_pam_processes_do_not_outlive_the_daemon(daemon_factory):
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(fs.slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
     d.start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     held = [password_in_flight(d) for _ in range(3)]
     transactions = wait_until(lambda: len(t := proc.transactions()) == 3 and t, message="three transactions")
     broker = proc.broker()
     d.proc.kill()
     d.proc.wait()
-    wait_until(lambda: all(fs.gone(pid) for pid in [broker, *transactions]), message="the PAM processes to end")
+    wait_until(lambda: all(probes.gone(pid) for pid in [broker, *transactions]), message="the PAM processes to end")
     for t, _, _ in held:
         t.close()
 
 
-@pytest.mark.skipif(not fs.PidsCgroup.available(), reason="needs a writable pids cgroup hierarchy")
+@pytest.mark.skipif(not probes.PidsCgroup.available(), reason="needs a writable pids cgroup hierarchy")
 def test_the_daemon_exits_when_no_new_pam_broker_can_start(daemon_factory):
     d = daemon_factory().start()
-    proc = fs.Process(d.proc.pid)
-    login_works(d)
+    proc = probes.Process(d.proc.pid)
+    logins.login_works(d)
     broker = proc.broker()
-    group = fs.PidsCgroup(f"orxd-test-{os.getpid()}-{d.port}")
+    group = probes.PidsCgroup(f"orxd-test-{os.getpid()}-{d.port}")
     try:
         group.add(d.proc.pid)
         group.limit(group.current())  # not one process or thread more
@@ -397,7 +389,7 @@ def test_the_daemon_exits_when_no_new_pam_broker_can_start(daemon_factory):
     finally:
         group.remove()
     assert "Error: cannot start the PAM broker: Resource temporarily unavailable (os error 11)" in d.log()
-    assert [m for level, _, m in sup.log_records(d) if level == "ERROR"] == [
+    assert [m for level, _, m in log_records(d) if level == "ERROR"] == [
         "The PAM broker has ended (killed by SIGKILL); starting a new one",
         "cannot start the PAM broker: Resource temporarily unavailable (os error 11)"]
 
@@ -412,17 +404,17 @@ def with_descriptor_limit(d, limit):
     return d
 
 
-@pytest.mark.skipif(fs.SANITIZED, reason="the sanitizers' own checks need free descriptors (UBSan's vptr check "
+@pytest.mark.skipif(probes.SANITIZED, reason="the sanitizers' own checks need free descriptors (UBSan's vptr check "
                                           "opens a pipe) and report errors that are not there without them")
 def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
-    program = fs.SessionProgram(tmp_path)
+    program = programs.SessionProgram(tmp_path)
     d = with_descriptor_limit(daemon_factory(path_prefix=str(program.dir)), 64).start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     assert descriptor_limit(proc.pid) == 64
-    login_works(d)
-    baseline = fs.quiet(proc)
+    logins.login_works(d)
+    baseline = probes.quiet(proc)
     # A client that logged in before the descriptors ran out, and asks for its session after.
-    t, _ = fs.login(d.port)
+    t, _ = logins.password_login(d.port)
     held = []
     try:
         # Each connection holds descriptors of the daemon until accept itself fails.
@@ -438,22 +430,22 @@ def test_descriptor_exhaustion_is_survived(daemon_factory, tmp_path):
         d.wait_log("Failed to accept a connection: Too many open files; retrying")
         # No terminal can be opened for it: its channel is closed, with no output and no exit status, once
         # the client has asked for its shell; and its connection goes on.
-        refused = fs.shell(t)
+        refused = channels.shell(t)
         assert refused.recv(65536) == b""
         assert refused.recv_exit_status() == -1  # paramiko's value when none came
         assert t.is_active()
         assert any(level == "INFO" and target == "orxd::pty" and "Too many open files" in m
-                   for level, target, m in sup.log_records(d))
+                   for level, target, m in log_records(d))
         assert d.proc.poll() is None
     finally:
         for s in held:
             s.close()
     # The connection left in the queue is taken once descriptors are free again; then logins work,
     # and so does the session that failed before.
-    login_works(d)
-    fs.read_until(fs.shell(t), b"READY")
+    logins.login_works(d)
+    channels.read_until_bounded(channels.shell(t), b"READY")
     t.close()
-    fs.settle(proc, baseline)
+    probes.settle(proc, baseline)
     assert d.proc.poll() is None
     warnings = stderr_lines(d, "Failed to accept a connection")
     assert all(line.endswith("Failed to accept a connection: Too many open files; retrying") for line in warnings)
@@ -501,11 +493,11 @@ def closed_by_daemon(s):
 
 def stuck_at_password_prompt(port):
     """An SSH client that completed the key exchange, asked for keyboard-interactive and never answers."""
-    t = sup.transport(port)
-    r = fs.RawAuth(t)
+    t = logins.transport(port)
+    r = raw_ssh.RawAuth(t)
     r.accept_service()
     r.keyboard_interactive("alice")
-    assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_INFO_REQUEST
     return t
 
 
@@ -541,7 +533,7 @@ class PeakSampler:
 def test_idle_connections_cannot_keep_a_login_out(daemon_factory):
     raise_own_descriptor_limit(2048)
     d = with_descriptor_limit(daemon_factory(), 1024).start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     assert descriptor_limit(proc.pid) == 1024
     sampler = PeakSampler(proc)
     held, peers = [], []
@@ -551,7 +543,7 @@ def test_idle_connections_cannot_keep_a_login_out(daemon_factory):
             held.append(s)
             peers.append(peer)
         # Behind 600 connections in the listen queue, a real login still gets in.
-        login_works(d)
+        logins.login_works(d)
         peak = sampler.finish()
         assert peak["threads"] <= 300 and peak["fds"] <= 700, peak
         # Only the newest are still open; the oldest were closed to make room, each with its record.
@@ -572,9 +564,9 @@ def test_idle_connections_cannot_keep_a_login_out(daemon_factory):
 def test_the_oldest_unauthenticated_connection_is_shed_first(daemon_factory, caplog):
     caplog.set_level(logging.INFO, logger="paramiko.transport")
     d = daemon_factory().start()
-    logged_in, _ = fs.login(d.port)
+    logged_in, _ = logins.password_login(d.port)
     oldest = stuck_at_password_prompt(d.port)
-    oldest_peer = sup.peer_of(oldest)
+    oldest_peer = logins.peer_of(oldest)
     silent = [silent_connection(d.port) for _ in range(MAX_UNAUTHENTICATED - 1)]
     try:
         # One more: the client stuck at its password prompt goes, with a reason; the next oldest stays.
@@ -594,17 +586,17 @@ def test_the_oldest_unauthenticated_connection_is_shed_first(daemon_factory, cap
         oldest.close()
         logged_in.close()
     for peer in (oldest_peer, silent[0][1]):
-        sup.wait_records(d, peer, f"Disconnected from {peer}")
+        wait_records(d, peer, f"Disconnected from {peer}")
         d.wait_log(f"Too many unauthenticated connections: closing the oldest, from {peer}")
 
 
 def test_login_grace_time_closes_clients_that_never_log_in(daemon_factory, caplog):
     caplog.set_level(logging.INFO, logger="paramiko.transport")
     d = daemon_factory(env={"ORXD_TEST_LOGIN_GRACE_SECONDS": "2"}).start()
-    logged_in, _ = fs.login(d.port)
+    logged_in, _ = logins.password_login(d.port)
     silent, silent_peer = silent_connection(d.port)
     prompted = stuck_at_password_prompt(d.port)
-    prompted_peer = sup.peer_of(prompted)
+    prompted_peer = logins.peer_of(prompted)
     try:
         # Packets keep the connection from being idle, but not from the grace time.
         def closed_while_sending():
@@ -621,7 +613,7 @@ def test_login_grace_time_closes_clients_that_never_log_in(daemon_factory, caplo
         prompted.close()
         logged_in.close()
     for peer in (silent_peer, prompted_peer):
-        sup.wait_records(d, peer, f"Disconnected from {peer}")
+        wait_records(d, peer, f"Disconnected from {peer}")
         d.wait_log(f"Timeout before authentication for {peer}")
 
 
@@ -705,8 +697,8 @@ def drop_after_login(port, rng):
 def drop_during_output(port, rng):
     t, sock, peer = paramiko_client(port)
     t.auth_password("alice", "secret")
-    channel = fs.shell(t)
-    fs.read_until(channel, b"flood\r\nflood\r\n")
+    channel = channels.shell(t)
+    channels.read_until_bounded(channel, b"flood\r\nflood\r\n")
     for _ in range(rng.randrange(0, 20)):
         channel.recv(32768)
     drop(sock, rng.random() < 0.5)
@@ -730,11 +722,11 @@ def dropping_stack(passdb):
 
 def test_a_thousand_connections_dropped_at_random_points(daemon_factory, tmp_path):
     rng = random.Random(7)
-    program = fs.SessionProgram(tmp_path, "exec yes flood")
+    program = programs.SessionProgram(tmp_path, "exec yes flood")
     d = daemon_factory(path_prefix=str(program.dir))
     d.pam_dir.joinpath("tamber-like-sshd").write_text(dropping_stack(d.tmp / "passdb"))
     d.start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
 
     # The connection that waited for the port to open is the first one; client ports get reused later
     # (a reset leaves no TIME_WAIT), so connections are counted per peer.
@@ -743,7 +735,7 @@ def test_a_thousand_connections_dropped_at_random_points(daemon_factory, tmp_pat
     for kind in DROPS:  # once each before the baseline: what the process keeps for good is set up by then
         peers.append(kind(d.port, rng))
     wait_until(lambda: len(fs_disconnects(d)) >= len(peers), message="the warm-up disconnect records")
-    baseline = fs.quiet(proc)
+    baseline = probes.quiet(proc)
 
     plan = [(rng.choice(DROPS), random.Random(rng.random())) for _ in range(1000)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
@@ -751,14 +743,14 @@ def test_a_thousand_connections_dropped_at_random_points(daemon_factory, tmp_pat
     assert d.proc.poll() is None
 
     wait_until(lambda: len(fs_disconnects(d)) >= len(peers), timeout=120, message="every disconnect record")
-    after = fs.settle(proc, baseline, timeout=120)
+    after = probes.settle(proc, baseline, timeout=120)
     wait_until(lambda: not proc.children(), timeout=60, message="the session programs to end")
 
     expected = collections.Counter(peers)
     assert collections.Counter(text.rsplit(" ", 1)[1] for text in fs_disconnects(d)) == expected
     assert collections.Counter(line.rsplit(" ", 1)[1] for line in stderr_lines(d, "] Connected from ")) == expected
     assert not stderr_lines(d, "could not write syslog message")
-    login_works(d)
+    logins.login_works(d)
     print(f"dropped connections: {len(plan)} (+{len(DROPS)} warm-up, +1 probe); kinds "
           f"{dict(collections.Counter(k.__name__ for k, _ in plan))}; disconnect records {len(fs_disconnects(d))}; "
           f"baseline {baseline}; after {after}")
@@ -780,33 +772,33 @@ def rss_peak(proc, seconds):
 
 
 def test_client_that_stops_reading_endless_output_holds_memory_bounded(daemon_factory, tmp_path):
-    program = fs.SessionProgram(tmp_path, "exec yes endless")
+    program = programs.SessionProgram(tmp_path, "exec yes endless")
     d = daemon_factory(path_prefix=str(program.dir)).start()
-    proc = fs.Process(d.proc.pid)
-    baseline = fs.quiet(proc)
-    t, _ = fs.login(d.port)
-    channel = fs.shell(t)
-    fs.read_until(channel, b"endless\r\nendless\r\n")
+    proc = probes.Process(d.proc.pid)
+    baseline = probes.quiet(proc)
+    t, _ = logins.password_login(d.port)
+    channel = channels.shell(t)
+    channels.read_until_bounded(channel, b"endless\r\nendless\r\n")
     # From here on nothing is read: the client's window closes and the program blocks on its terminal.
     peak = rss_peak(proc, 4)
-    assert fs.memory_within(peak, baseline, 20 * 1024), (baseline, peak)
+    assert probes.memory_within(peak, baseline, 20 * 1024), (baseline, peak)
     assert not channel.closed and t.is_active()
     # Reading again resumes the flow.
-    fs.read_until(channel, b"endless\r\n" * 100)
+    channels.read_until_bounded(channel, b"endless\r\n" * 100)
     t.close()
-    fs.settle(proc, baseline)
+    probes.settle(proc, baseline)
     wait_until(lambda: not proc.children(), message="the program to end with its terminal")
     print(f"slow reader: baseline {baseline}, peak RSS {peak} KiB")
 
 
 def test_client_pasting_into_a_program_that_never_reads_holds_memory_bounded(daemon_factory, tmp_path):
-    program = fs.SessionProgram(tmp_path, "echo READY; exec sleep 1000")
+    program = programs.SessionProgram(tmp_path, "echo READY; exec sleep 1000")
     d = daemon_factory(path_prefix=str(program.dir)).start()
-    proc = fs.Process(d.proc.pid)
-    baseline = fs.quiet(proc)
-    t, _ = fs.login(d.port)
-    channel = fs.shell(t)
-    fs.read_until(channel, b"READY")
+    proc = probes.Process(d.proc.pid)
+    baseline = probes.quiet(proc)
+    t, _ = logins.password_login(d.port)
+    channel = channels.shell(t)
+    channels.read_until_bounded(channel, b"READY")
     channel.settimeout(0.5)
     stop = threading.Event()
     sent = [0]
@@ -828,10 +820,10 @@ def test_client_pasting_into_a_program_that_never_reads_holds_memory_bounded(dae
     finally:
         stop.set()
         paster.join(timeout=10)
-    assert fs.memory_within(peak, baseline, 20 * 1024), (baseline, peak)
+    assert probes.memory_within(peak, baseline, 20 * 1024), (baseline, peak)
     assert t.is_active()
     t.close()
-    fs.settle(proc, baseline)
+    probes.settle(proc, baseline)
     wait_until(lambda: not proc.children(), message="the program to end with its terminal")
     print(f"paste: {sent[0]} bytes taken; baseline {baseline}, peak RSS {peak} KiB")
 
@@ -859,13 +851,13 @@ PROGRAM_ENDINGS = {
 def test_session_program_endings_close_the_channel_and_leave_no_zombie(daemon_factory, tmp_path, ending):
     done = tmp_path / "done"
     text, status = PROGRAM_ENDINGS[ending]
-    program = fs.SessionProgram(tmp_path, text.format(done=done))
+    program = programs.SessionProgram(tmp_path, text.format(done=done))
     d = daemon_factory(path_prefix=str(program.dir)).start()
-    proc = fs.Process(d.proc.pid)
-    baseline = fs.quiet(proc)
-    t, _ = fs.login(d.port)
-    channel = fs.shell(t)
-    fs.read_until(channel, b"READY")
+    proc = probes.Process(d.proc.pid)
+    baseline = probes.quiet(proc)
+    t, _ = logins.password_login(d.port)
+    channel = channels.shell(t)
+    channels.read_until_bounded(channel, b"READY")
     wait_until(lambda: channel.closed, message="the channel close")
     if ending == "closes-terminal":
         assert not done.exists()  # closed while the program still ran
@@ -879,7 +871,7 @@ def test_session_program_endings_close_the_channel_and_leave_no_zombie(daemon_fa
     assert proc.cpu_while_idle() < 0.25
     # The connection goes on: another session on it works.
     program.set("echo AGAIN; exec sleep 1000")
-    fs.read_until(fs.shell(t), b"AGAIN")
+    channels.read_until_bounded(channels.shell(t), b"AGAIN")
     t.close()
-    fs.settle(proc, baseline)
+    probes.settle(proc, baseline)
     wait_until(lambda: not proc.children(), message="the second program to end")

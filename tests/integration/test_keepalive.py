@@ -13,10 +13,10 @@ import subprocess
 
 import pytest
 
-from client_support import OpenSsh, TerminalSession
 from conftest import wait_until
-from session_support import write_script
-from test_console import port_config
+from support.clients import OpenSsh, TerminalSession
+from support.console import port_config
+from support.programs import write_script
 
 KEEPALIVE = {"ORXD_TEST_KEEPALIVE_SECONDS": "1"}
 

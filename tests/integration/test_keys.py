@@ -13,11 +13,11 @@ import warnings
 import paramiko
 import pytest
 
-import auth_support as sup
-from client_support import TerminalSession
 from conftest import PAM_MATRIX, TEST_PAM_MODULE, Daemon, wait_until
-from session_support import INTERACTIVE_SHELL, PROMPT, LoginProgram, write_script
-from test_console import Orxcu, port_config
+from support import logins
+from support.clients import TerminalSession
+from support.console import Orxcu, port_config
+from support.programs import INTERACTIVE_SHELL, PROMPT, LoginProgram, write_script
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -279,8 +279,8 @@ def test_agent_with_many_keys(host, keys, agent, tmp_path):
 
 
 def refused_by_paramiko(host, user, key_path):
-    t = sup.transport(host.daemon.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.daemon.port)
+    peer = logins.peer_of(t)
     try:
         with pytest.raises(paramiko.AuthenticationException):
             t.auth_publickey(user, paramiko.Ed25519Key.from_private_key_file(str(key_path)))
@@ -327,8 +327,8 @@ def test_group_writable_ssh_directory(host, keys):
 
 def test_failed_key_attempts_count_as_passwords_do(host, keys):
     host.authorize("alice", public(keys["ed25519"]))
-    t = sup.transport(host.daemon.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.daemon.port)
+    peer = logins.peer_of(t)
     wrong = paramiko.Ed25519Key.from_private_key_file(str(keys["unrelated"][0]))
     attempts = 0
     while t.is_active() and attempts < 20:
@@ -372,7 +372,7 @@ def test_account_refused_by_pam(tmp_path, keys):
 
 
 def test_password_still_works_beside_keys(host):
-    t = sup.transport(host.daemon.port)
+    t = logins.transport(host.daemon.port)
     try:
         with pytest.raises(paramiko.BadAuthenticationType) as refused:
             t.auth_none("alice")
@@ -413,9 +413,9 @@ def test_bad_signature_is_answered_and_counts(host, keys):
     host.authorize("alice", public(keys["ed25519"]))
     liar = WrongSigner(paramiko.Ed25519Key.from_private_key_file(str(keys["ed25519"])),
                        paramiko.Ed25519Key.from_private_key_file(str(keys["unrelated"][0])))
-    t = sup.transport(host.daemon.port)
+    t = logins.transport(host.daemon.port)
     t.auth_timeout = PATIENCE
-    peer = sup.peer_of(t)
+    peer = logins.peer_of(t)
     try:
         with pytest.raises(paramiko.BadAuthenticationType):
             t.auth_none("alice")
@@ -441,7 +441,7 @@ def test_rsa_sha1_signature_is_refused(host, keys):
                            disabled_algorithms={"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]})
     t.start_client(timeout=PATIENCE)
     t.auth_timeout = PATIENCE
-    peer = sup.peer_of(t)
+    peer = logins.peer_of(t)
     try:
         with pytest.raises(paramiko.BadAuthenticationType):
             t.auth_none("alice")
@@ -477,8 +477,8 @@ def test_short_rsa_key_is_refused(host, tmp_path):
     short = tmp_path / "rsa1024"
     subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "1024", "-N", "", "-C", "", "-f", str(short)], check=True)
     host.authorize("alice", public(short))
-    t = sup.transport(host.daemon.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.daemon.port)
+    peer = logins.peer_of(t)
     try:
         with pytest.raises(paramiko.AuthenticationException):
             t.auth_publickey("alice", paramiko.RSAKey.from_private_key_file(str(short)))

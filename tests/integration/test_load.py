@@ -9,7 +9,8 @@ import time
 import pytest
 
 from conftest import wait_until
-import load_support as ls
+from support import load, probes, programs
+from support.records import connections_ended
 
 pytestmark = pytest.mark.concurrency
 
@@ -23,25 +24,25 @@ DEADLINE = 600.0
 def echo_daemon(daemon_factory):
     """A daemon whose sessions are raw echoes, with descriptor limits that fit the load (it inherits ours)."""
     # The daemon needs about five descriptors per session (socket, wake-up, terminal twice, pidfd).
-    limit = ls.raise_nofile(65536)
+    limit = load.raise_nofile(65536)
     if limit < 6 * SESSIONS + 256:
         pytest.skip(f"descriptor limit {limit} is too low for {SESSIONS} sessions")
-    d = daemon_factory(path_prefix=str(ls.echo_su_dir()), log_filter="info").start()
-    d.probe = ls.ProcessProbe(d.proc.pid)
+    d = daemon_factory(path_prefix=str(programs.echo_su_dir()), log_filter="info").start()
+    d.probe = probes.ProcessProbe(d.proc.pid)
     return d
 
 
 def baseline(d):
     """The daemon's holdings once one complete session has come and gone (lazy set-up included)."""
-    results, _ = asyncio.run(ls.run_load(d.port, 1, 1024))
+    results, _ = asyncio.run(load.run_load(d.port, 1, 1024))
     assert results[0].error is None, results[0].error
-    wait_until(lambda: ls.connections_ended(d), 30, message="the warm-up connection to end")
-    return ls.quiet_snapshot(d.probe)
+    wait_until(lambda: connections_ended(d), 30, message="the warm-up connection to end")
+    return probes.quiet_snapshot(d.probe)
 
 
 def assert_back_to(d, base):
-    wait_until(lambda: ls.connections_ended(d), 120, message="every connection to write its disconnect record")
-    after = ls.wait_settled(d.probe, base, timeout=120)
+    wait_until(lambda: connections_ended(d), 120, message="every connection to write its disconnect record")
+    after = probes.wait_settled(d.probe, base, timeout=120)
     assert after == base, f"the daemon holds more than before the load: {after} after, {base} before"
 
 
@@ -55,7 +56,7 @@ def test_concurrent_sessions_echo_every_byte_and_leave_nothing_behind(echo_daemo
     base = baseline(d)
     before = len(disconnect_records(d))
 
-    results, timings = asyncio.run(ls.run_load(d.port, SESSIONS, BYTES_PER_SESSION, deadline=DEADLINE))
+    results, timings = asyncio.run(load.run_load(d.port, SESSIONS, BYTES_PER_SESSION, deadline=DEADLINE))
 
     failed = [f"session {r.index}: {r.error}" for r in results if r.error]
     assert not failed, f"{len(failed)} of {SESSIONS} sessions failed ({timings}):\n" + "\n".join(failed[:20])
@@ -72,10 +73,10 @@ async def side_by_side_sessions(port, connections, idle_probe):
     opened = []
     try:
         for _ in range(connections):
-            conn, first = await ls.open_echo_session(port)
+            conn, first = await load.open_echo_session(port)
             opened.append(conn)
             second = await conn.create_process(term_type="vt100", encoding=None)
-            await second.stdout.readuntil(ls.READY)
+            await second.stdout.readuntil(load.READY)
             first.close()
             await asyncio.wait_for(first.wait_closed(), 60)
             second.stdin.write(b"side by\r")

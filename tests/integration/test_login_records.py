@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from conftest import NSRUN, wait_until
-from test_console import Client, Orxcu, port_config
+from support.console import Client, Orxcu, port_config
 
 # struct utmp on Linux (x86-64 and the other 64-bit ABIs with 32-bit times in utmp): 384 bytes.
 UTMP = struct.Struct("<hxxi32s4s32s256s4xi8x16s20x")

@@ -12,9 +12,9 @@ import paramiko
 import pytest
 
 from conftest import wait_until
-from orxcu_support import ORXCU, Client, Router, SerialPair, drain, read_exactly, read_until
-from session_support import OpenSshClient, login
-from session_support import read_until as session_read_until
+from support.channels import login, read_until as session_read_until
+from support.clients import OpenSshClient
+from support.orxcu import ORXCU, Client, Router, SerialPair, drain, read_exactly, read_until
 
 ALL_BYTES = bytes(range(256))
 

@@ -6,11 +6,10 @@ for an included file there, not in pam_wrapper's service directory)."""
 
 import pathlib
 
-import paramiko
 import pytest
 
-import auth_support as sup
 from conftest import PAM_MATRIX, ROOT
+from support import logins
 
 SHIPPED = ROOT / "dist" / "pam.d" / "tamber-like-sshd"
 
@@ -35,26 +34,15 @@ def site_policy(directory, account_rule):
     return binds
 
 
-def login(d, password):
-    t = sup.transport(d.port)
-    try:
-        t.auth_password("alice", password)
-        return True
-    except paramiko.AuthenticationException:
-        return False
-    finally:
-        t.close()
-
-
 def test_the_site_policy_in_the_common_files_decides(daemon_factory, tmp_path):
     site = tmp_path / "site"
     binds = site_policy(site, f"required {PAM_MATRIX} passdb={site / 'passdb'}")
     d = daemon_factory(pam_text=SHIPPED.read_text(), binds=binds).start()
-    assert login(d, "secret")
-    assert not login(d, "wrong")
+    assert logins.password_accepted(d, "alice", "secret")
+    assert not logins.password_accepted(d, "alice", "wrong")
     # The site locks accounts through pam-auth-update: the next login meets the new policy.
     site_policy(site, "required pam_deny.so")
-    assert not login(d, "secret")
+    assert not logins.password_accepted(d, "alice", "secret")
 
 
 @pytest.mark.parametrize("nologin", [False, True])
@@ -64,4 +52,4 @@ def test_nologin_keeps_accounts_out(daemon_factory, tmp_path, nologin):
         (tmp_path / "nologin").write_text("maintenance\n")
         binds["/etc/nologin"] = str(tmp_path / "nologin")
     d = daemon_factory(pam_text=SHIPPED.read_text(), binds=binds).start()
-    assert login(d, "secret") is not nologin
+    assert logins.password_accepted(d, "alice", "secret") is not nologin

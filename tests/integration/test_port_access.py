@@ -6,8 +6,9 @@ database the daemon reads knows them while the host's files stay untouched. Each
 import pathlib
 
 import pytest
+from support.console import Client, Orxcu, lua, port_config
+from support.records import raw_log_records
 
-from test_console import Client, Orxcu, lua, port_config, log_records
 
 USERS = {"alice": "alice-pw", "bob": "bob-pw", "carol": "carol-pw"}
 # name: (uid, primary group)
@@ -70,5 +71,5 @@ def test_ports_open_only_to_the_users_and_groups_they_name(daemon_factory, tmp_p
             else:
                 assert client.read_to_end().endswith(refusal), (account, port, client.data)
                 assert b"try connect" not in client.data
-    refused = [m for level, _, m in log_records(d) if level == "WARN" and "is not open to user" in m]
+    refused = [m for level, _, m in raw_log_records(d) if level == "WARN" and "is not open to user" in m]
     assert refused == [f"User {a}. Port a{p} is not open to user {a}\r\n" for a, p, ok in CASES if not ok]

@@ -8,10 +8,10 @@ import subprocess
 
 import pytest
 
-import fault_support as fs
-import load_support as ls
-from auth_support import openssh
 from conftest import BUILD, wait_until
+from support import probes
+from support.clients import openssh
+from support.records import connections_ended
 
 CHECKCONFIG = BUILD / "orxd-checkconfig"
 ORXCU = "#!/bin/sh\nexit 0\n"
@@ -47,10 +47,10 @@ def test_a_configuration_that_does_not_end_is_ended_at_the_deadline(daemon_facto
     text = body.format(pid_file=pid_file) + "\nreturn { port = { a5 = {} } }\n"
     d = daemon_factory(config_text=text, binds={"/bin/orxcu": str(orxcu)},
                        env={"ORXD_TEST_CONFIG_DEADLINE_SECONDS": str(DEADLINE_SECONDS)}).start()
-    daemon = fs.Process(d.proc.pid)
+    daemon = probes.Process(d.proc.pid)
     # The start-up check's connection may still hold its thread: count once the daemon has settled.
-    wait_until(lambda: ls.connections_ended(d), message="the start-up check's connection to end")
-    threads = ls.quiet_snapshot(ls.ProcessProbe(d.proc.pid), stable_for=0.5)["threads"]
+    wait_until(lambda: connections_ended(d), message="the start-up check's connection to end")
+    threads = probes.quiet_snapshot(probes.ProcessProbe(d.proc.pid), stable_for=0.5)["threads"]
 
     assert console_login(d, tmp_path) == refusal(d, TOO_LONG)
     # Nothing of the evaluation goes on: the connection's thread has ended, no helper is left, and the
@@ -58,7 +58,7 @@ def test_a_configuration_that_does_not_end_is_ended_at_the_deadline(daemon_facto
     wait_until(lambda: daemon.threads() == threads, message="the connection thread to end")
     wait_until(lambda: daemon.children() == [], message="no child process of the daemon")
     if pid_file.exists():
-        command = fs.Process(int(pid_file.read_text()))
+        command = probes.Process(int(pid_file.read_text()))
         wait_until(lambda: not command.alive(), message="the configuration's command to end")
     assert "Error reading config" in console_login(d, tmp_path), "a second login is answered too"
     # The checker evaluates the file the same way and does not hang either.

@@ -14,10 +14,9 @@ import time
 import pytest
 
 from conftest import ROOT, wait_until
-from orxcu_support import ORXCU, Client, SerialPair, drain, read_exactly, read_until
-from port_service_support import ESCAPES, PortService, service_client
-from session_support import login
-from session_support import read_until as channel_read_until
+from support.channels import login, read_until as channel_read_until
+from support.orxcu import ORXCU, Client, SerialPair, drain, read_exactly, read_until
+from support.port_service import ESCAPES, PortService, service_client
 
 PORT = """return {{ port = {{ a1 = {{ baudrate = 115200, flow_control = "none", escape_char = "^]",
                                  escape_break = "b", escape_terminate = "."{extra} }} }} }}

@@ -12,6 +12,7 @@ COMMAND = re.compile(r'(?:\[\s*|which\(\s*|Popen\(\s*|run\(\s*)f?"([A-Za-z0-9_.+
 OWN_PROGRAMS = {"orxd", "orxcu", "orxportd", "orxsh", "orxd-checkconfig"}
 # Words that sit where a command would but are parameters (a test's case names).
 NOT_PROGRAMS = {"idle"}
+PYTHON_SHEBANGS = (b"#!/usr/bin/env python", b"#!/usr/bin/python")
 SEARCH_PATH = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
 
 
@@ -25,9 +26,10 @@ def table():
 
 
 def sources():
-    for folder in ("tests/integration", "tests/tools", "bench"):
-        for path in sorted((ROOT / folder).iterdir()):
-            if path.is_file() and (path.suffix == ".py" or path.read_bytes()[:40].startswith(b"#!/usr/bin/env python")):
+    """Every Python file of the tests and the benchmarks, in subfolders too (tests/integration/support)."""
+    for folder in ("tests/integration", "tests/tools", "tests/format", "bench"):
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.is_file() and (path.suffix == ".py" or path.read_bytes()[:40].startswith(PYTHON_SHEBANGS)):
                 yield path
 
 

@@ -14,21 +14,13 @@ import pytest
 from paramiko.common import cMSG_SERVICE_REQUEST, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
-import auth_support as sup
-import fault_support as fs
-from conftest import TEST_PAM_MODULE, wait_until
+from conftest import TEST_PAM_MODULE, Daemon, slow_stack, wait_until
+from support import channels, logins, probes, programs, raw_ssh
+from support.records import log_records, wait_records
 
 MSG_GLOBAL_REQUEST = 80
 MSG_CHANNEL_OPEN = 90
 MSG_CHANNEL_REQUEST = 98
-
-
-def login_works(d, user="alice", password="secret"):
-    t = sup.transport(d.port)
-    try:
-        assert t.auth_password(user, password) == []
-    finally:
-        t.close()
 
 
 def authenticated_users(d):
@@ -36,8 +28,8 @@ def authenticated_users(d):
 
 
 def raw_auth(d):
-    t = sup.transport(d.port)
-    r = fs.RawAuth(t)
+    t = logins.transport(d.port)
+    r = raw_ssh.RawAuth(t)
     r.accept_service()
     return t, r
 
@@ -64,20 +56,30 @@ def connection_message(kind):
     return m
 
 
+@pytest.fixture(scope="module")
+def guarded_daemon(tmp_path_factory):
+    """One daemon, with a recording session program, for every row of the table below: each row is a
+    connection of its own and picks its records out by its peer, and no row may start the program."""
+    directory = tmp_path_factory.mktemp("guarded")
+    program = programs.SessionProgram(directory)
+    d = Daemon(directory, path_prefix=str(program.dir)).start()
+    yield d, program
+    d.stop()
+
+
 @pytest.mark.parametrize("kind", [MSG_CHANNEL_OPEN, MSG_CHANNEL_REQUEST, MSG_GLOBAL_REQUEST],
                          ids=["channel-open", "channel-request", "global-request"])
 @pytest.mark.parametrize("when", ["before-service", "after-service", "after-failed-login"])
-def test_connection_requests_before_authentication_are_refused(daemon_factory, tmp_path, kind, when):
-    program = fs.SessionProgram(tmp_path)
-    d = daemon_factory(path_prefix=str(program.dir)).start()
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
-    r = fs.RawAuth(t)
+def test_connection_requests_before_authentication_are_refused(guarded_daemon, kind, when):
+    d, program = guarded_daemon
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
+    r = raw_ssh.RawAuth(t)
     if when != "before-service":
         r.accept_service()
     if when == "after-failed-login":
         r.password("alice", "wrong")
-        assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
     r.send(connection_message(kind))
     # The engine treats them as a protocol violation and ends the connection.
     wait_until(lambda: not t.is_active(), message="the connection to end")
@@ -85,21 +87,21 @@ def test_connection_requests_before_authentication_are_refused(daemon_factory, t
     last = f"Disconnected from {peer}"
     if when == "after-failed-login":
         last = f"Disconnected from invalid user alice {peer}"
-    records = sup.wait_records(d, peer, last)
+    records = wait_records(d, peer, last)
     assert not [text for _, text in records if text.startswith("Accepted ")]
     assert program.calls() == []
-    login_works(d)
+    logins.login_works(d)
 
 
 def test_paramiko_cannot_open_a_session_before_authentication(daemon_factory, tmp_path):
-    program = fs.SessionProgram(tmp_path)
+    program = programs.SessionProgram(tmp_path)
     d = daemon_factory(path_prefix=str(program.dir)).start()
-    t = sup.transport(d.port)
+    t = logins.transport(d.port)
     with pytest.raises((paramiko.SSHException, EOFError)):
         t.open_session(timeout=10)
     t.close()
     assert program.calls() == []
-    login_works(d)
+    logins.login_works(d)
 
 
 def second_password(r, user, password):
@@ -109,14 +111,14 @@ def second_password(r, user, password):
 def second_keyboard_interactive(r, user, password):
     r.keyboard_interactive(user)
     kind, _ = r.reply(timeout=5)
-    if kind == fs.MSG_USERAUTH_INFO_REQUEST:
+    if kind == raw_ssh.MSG_USERAUTH_INFO_REQUEST:
         r.info_response(password)
 
 
 def second_after_service_request(r, user, password):
     r.service_request()
     kind, _ = r.reply(timeout=5)
-    if kind == fs.MSG_SERVICE_ACCEPT:
+    if kind == raw_ssh.MSG_SERVICE_ACCEPT:
         r.password(user, password)
 
 
@@ -124,66 +126,66 @@ def second_after_service_request(r, user, password):
                          ids=["password", "keyboard-interactive", "after-a-service-request"])
 @pytest.mark.parametrize("password", ["bob-pw", "wrong"])
 def test_a_second_authentication_after_success_changes_nothing(daemon_factory, tmp_path, again, password):
-    program = fs.SessionProgram(tmp_path)
+    program = programs.SessionProgram(tmp_path)
     d = daemon_factory(path_prefix=str(program.dir)).start()
-    t, sock = fs.login(d.port)
+    t, sock = logins.password_login(d.port)
     peer = "{}:{}".format(*sock.getsockname()[:2])
-    fs.read_until(fs.shell(t), b"READY")
+    channels.read_until_bounded(channels.shell(t), b"READY")
     assert program.calls() == ["-l -- alice"]
 
-    r = fs.RawAuth(t, authenticated=True)
+    r = raw_ssh.RawAuth(t, authenticated=True)
     again(r, "bob", password)
     kind, _ = r.reply(timeout=5) if t.is_active() else (None, None)
-    assert kind != fs.MSG_USERAUTH_SUCCESS
+    assert kind != raw_ssh.MSG_USERAUTH_SUCCESS
     if t.is_active():
         # Whatever the engine made of it, a new session still belongs to alice.
-        fs.read_until(fs.shell(t), b"READY")
+        channels.read_until_bounded(channels.shell(t), b"READY")
         assert program.calls() == ["-l -- alice", "-l -- alice"]
     t.close()
-    records = sup.wait_records(d, peer, f"Disconnected from user alice {peer}")
+    records = wait_records(d, peer, f"Disconnected from user alice {peer}")
     # PAM never ran for bob: no acceptance and no failure record for him.
     assert [text for _, text in records] == [f"Accepted password/pam for user alice {peer}",
                                              f"Disconnected from user alice {peer}"]
-    login_works(d)
+    logins.login_works(d)
 
 
 def test_keyboard_interactive_answer_counts_for_the_latest_request_only(daemon):
     t, r = raw_auth(daemon)
-    peer = sup.peer_of(t)
+    peer = logins.peer_of(t)
     # The challenge was asked for alice, then for bob: alice's password is tried for bob.
     r.keyboard_interactive("alice")
-    assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_INFO_REQUEST
     r.keyboard_interactive("bob")
-    assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_INFO_REQUEST
     r.info_response("secret")
-    assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
     # A password request in between does not change whose challenge is answered either.
     r.keyboard_interactive("bob")
-    assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_INFO_REQUEST
     r.password("alice", "wrong")
-    assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
     r.info_response("secret")
-    assert r.reply()[0] == fs.MSG_USERAUTH_FAILURE
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
     t.close()
-    records = sup.wait_records(daemon, peer, f"Disconnected from invalid user bob {peer}")
+    records = wait_records(daemon, peer, f"Disconnected from invalid user bob {peer}")
     assert [text for _, text in records] == [
         f"PAM error Authentication failure for user bob {peer}",
         f"PAM error Authentication failure for user alice {peer}",
         f"PAM error Authentication failure for user bob {peer}",
         f"Disconnected from invalid user bob {peer}"]
-    login_works(daemon)
+    logins.login_works(daemon)
 
 
 def test_keyboard_interactive_answer_without_a_challenge_is_refused(daemon):
     t, r = raw_auth(daemon)
-    peer = sup.peer_of(t)
+    peer = logins.peer_of(t)
     r.info_response("secret")
     kind, _ = r.reply(timeout=10)
-    assert kind in (None, fs.MSG_USERAUTH_FAILURE)
+    assert kind in (None, raw_ssh.MSG_USERAUTH_FAILURE)
     t.close()
-    sup.wait_records(daemon, peer, f"Disconnected from {peer}")
+    wait_records(daemon, peer, f"Disconnected from {peer}")
     assert authenticated_users(daemon) == []
-    login_works(daemon)
+    logins.login_works(daemon)
 
 
 # --- NUL characters in names and passwords ----------------------------------------------------------------
@@ -203,48 +205,49 @@ NUL_CASES = [
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 @pytest.mark.parametrize("user, password, allowed, shown", NUL_CASES, ids=[repr(c[:2]) for c in NUL_CASES])
-def test_nul_in_names_and_passwords(daemon, method, user, password, allowed, shown):
+def test_nul_in_names_and_passwords(shared_daemon, method, user, password, allowed, shown):
+    daemon = shared_daemon
     t, r = raw_auth(daemon)
-    peer = sup.peer_of(t)
+    peer = logins.peer_of(t)
     if method == "password":
         r.password(user, password)
     else:
         r.keyboard_interactive(user)
-        assert r.reply()[0] == fs.MSG_USERAUTH_INFO_REQUEST
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_INFO_REQUEST
         r.info_response(password)
     kind, _ = r.reply()
     t.close()
     if allowed is None:
-        assert kind == fs.MSG_USERAUTH_FAILURE
+        assert kind == raw_ssh.MSG_USERAUTH_FAILURE
         last = f"Disconnected from invalid user {shown} {peer}"
-        records = sup.wait_records(daemon, peer, last)
+        records = wait_records(daemon, peer, last)
         assert [text for _, text in records] == [f"PAM error Authentication failure for user {shown} {peer}", last]
     else:
         # The cut text is the account's true password: the login is what a client without the NUL gets.
-        assert kind in (fs.MSG_USERAUTH_SUCCESS, fs.MSG_USERAUTH_FAILURE)
-        if kind == fs.MSG_USERAUTH_SUCCESS:
+        assert kind in (raw_ssh.MSG_USERAUTH_SUCCESS, raw_ssh.MSG_USERAUTH_FAILURE)
+        if kind == raw_ssh.MSG_USERAUTH_SUCCESS:
             last = f"Disconnected from user {shown} {peer}"
-            records = sup.wait_records(daemon, peer, last)
+            records = wait_records(daemon, peer, last)
             assert [text for _, text in records] == [f"Accepted {method}/pam for user {shown} {peer}", last]
-        print(f"{user!r}/{password!r} by {method}: {'accepted' if kind == fs.MSG_USERAUTH_SUCCESS else 'refused'}")
+        print(f"{user!r}/{password!r} by {method}: {'accepted' if kind == raw_ssh.MSG_USERAUTH_SUCCESS else 'refused'}")
     assert "\0" not in daemon.log()
-    login_works(daemon)
+    logins.login_works(daemon)
 
 
 # --- descriptors of the daemon in session programs -----------------------------------------------------
 
 def test_session_programs_hold_only_their_terminal(daemon_factory, tmp_path):
-    program = fs.SessionProgram(tmp_path, "echo READY; exec sleep 1000")
+    program = programs.SessionProgram(tmp_path, "echo READY; exec sleep 1000")
     d = daemon_factory(path_prefix=str(program.dir)).start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     clients = []
     try:
         for _ in range(2):
-            t, _ = fs.login(d.port)
-            fs.read_until(fs.shell(t), b"READY")
+            t, _ = logins.password_login(d.port)
+            channels.read_until_bounded(channels.shell(t), b"READY")
             clients.append(t)
         # With a failed login and a connection still in key exchange next to them.
-        extra = sup.transport(d.port)
+        extra = logins.transport(d.port)
         with pytest.raises(paramiko.AuthenticationException):
             extra.auth_password("alice", "wrong")
         raw = socket.create_connection(("127.0.0.1", d.port))
@@ -254,15 +257,15 @@ def test_session_programs_hold_only_their_terminal(daemon_factory, tmp_path):
         children = wait_until(lambda: len(proc.children()) == 2 and proc.children(), message="two programs")
         terminals = []
         for pid, _ in children:
-            fds = fs.Process(pid).fds()
+            fds = probes.Process(pid).fds()
             assert sorted(fds) == [0, 1, 2], fds
             assert len(set(fds.values())) == 1 and fds[0].startswith("/dev/pts/"), fds
             terminals.append(fds[0])
         assert len(set(terminals)) == 2
         # What a program sees of itself from inside agrees.
         program.set("ls -l /proc/self/fd; echo LISTED; exec sleep 1000")
-        t, _ = fs.login(d.port)
-        listing = fs.read_until(fs.shell(t), b"LISTED").decode()
+        t, _ = logins.password_login(d.port)
+        listing = channels.read_until_bounded(channels.shell(t), b"LISTED").decode()
         clients.append(t)
         entries = [line.split()[-3:] for line in listing.splitlines() if " -> " in line]
         names = {name: target for name, _, target in entries}
@@ -321,8 +324,8 @@ def test_tacacs_user_names_cannot_run_commands(daemon_factory, tmp_path):
     orxsh.chmod(0o755)
     d = daemon_factory(pam_text=tacacs_stack(), args=["--orx"], binds={"/usr/sbin/orxsh": str(orxsh)}).start()
     for name in hostile_texts(marker):
-        t, _ = fs.login(d.port, name, "pw")
-        fs.read_until(fs.shell(t), b"RECORDED")
+        t, _ = logins.password_login(d.port, name, "pw")
+        channels.read_until_bounded(channels.shell(t), b"RECORDED")
         t.close()
         assert recorded_args(record) == [f"--tac_user={name}"]
         record.unlink()
@@ -346,8 +349,8 @@ def test_console_escape_texts_cannot_run_commands(daemon_factory, tmp_path):
         f'escape_terminate = {lua_string(text)} }}' for i, text in enumerate(texts, 1))
     d = daemon_factory(binds={"/bin/orxcu": str(orxcu)}, config_text=f"{{\n  port = {{\n{ports}\n  }}\n}}\n").start()
     for i, text in enumerate(texts, 1):
-        t, _ = fs.login(d.port, f"alice:{i}")
-        fs.read_until(fs.shell(t), b"RECORDED")
+        t, _ = logins.password_login(d.port, f"alice:{i}")
+        channels.read_until_bounded(channels.shell(t), b"RECORDED")
         t.close()
         argv = recorded_args(record)
         record.unlink()
@@ -360,9 +363,9 @@ def test_console_escape_texts_cannot_run_commands(daemon_factory, tmp_path):
 
 def password_and_leave(port):
     """Connects, sends one password for bob without waiting for the answer, and closes."""
-    t = sup.transport(port)
+    t = logins.transport(port)
     try:
-        r = fs.RawAuth(t)
+        r = raw_ssh.RawAuth(t)
         r.service_request()
         r.password("bob", "bob-pw")
     finally:
@@ -375,9 +378,9 @@ def test_clients_that_leave_during_pam_leave_no_transactions_behind(daemon_facto
     transaction ends with its connection, so their number stays bounded, and a real login works
     meanwhile and after."""
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(fs.slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
     d.start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     stop = threading.Event()
     attempts = []
     most = [0]
@@ -401,7 +404,7 @@ def test_clients_that_leave_during_pam_leave_no_transactions_behind(daemon_facto
     try:
         # Long enough for more attempts than the bound (each would hold its process for a minute).
         wait_until(lambda: len(attempts) > 300, timeout=90, message="300 attempts")
-        login_works(d)
+        logins.login_works(d)
     finally:
         stop.set()
         for thread in threads:
@@ -409,7 +412,7 @@ def test_clients_that_leave_during_pam_leave_no_transactions_behind(daemon_facto
     print(f"{len(attempts)} attempts, at most {most[0]} transaction processes at once")
     assert most[0] <= 128
     wait_until(lambda: not proc.transactions(), message="the transactions to end")
-    login_works(d)
+    logins.login_works(d)
     assert d.proc.poll() is None
 
 
@@ -441,16 +444,16 @@ def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, ki
     reading a connection whose replies wait, and ends one whose requests pass the cap; its memory stays
     near where it was."""
     d = daemon_factory(log_filter="info").start()
-    proc = fs.Process(d.proc.pid)
-    login_works(d)
-    baseline = fs.quiet(proc)
+    proc = probes.Process(d.proc.pid)
+    logins.login_works(d)
+    baseline = probes.quiet(proc)
     stop = threading.Event()
     clients = []
     for _ in range(2):
-        t = fs.transport_that_stops_reading(d.port)
+        t = raw_ssh.transport_that_stops_reading(d.port)
         if kind == "none":
-            fs.RawAuth(t).service_request()
-        clients.append((t, sup.peer_of(t), [0]))
+            raw_ssh.RawAuth(t).service_request()
+        clients.append((t, logins.peer_of(t), [0]))
 
     def flood(t, sent):
         message = Message(flood_message(kind))
@@ -484,12 +487,12 @@ def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, ki
     for thread in threads:
         thread.join()
     print(f"{kind}: sent {[sent[0] for _, _, sent in clients]}, RSS {baseline['rss_kib']} -> peak {peak} KiB")
-    assert fs.memory_within(peak, baseline, 5 * 1024)
+    assert probes.memory_within(peak, baseline, 5 * 1024)
     for _, peer, _ in clients:
-        assert sup.wait_records(d, peer, f"Disconnected from {peer}")
-    cut_off = [m for _, _, m in sup.log_records(d) if m.startswith("Too many authentication requests from ")]
+        assert wait_records(d, peer, f"Disconnected from {peer}")
+    cut_off = [m for _, _, m in log_records(d) if m.startswith("Too many authentication requests from ")]
     assert sorted(cut_off) == sorted(f"Too many authentication requests from {peer}" for _, peer, _ in clients if counted)
-    login_works(d)
+    logins.login_works(d)
 
 
 def test_a_shed_connection_leaves_no_transaction_behind(daemon_factory):
@@ -497,28 +500,28 @@ def test_a_shed_connection_leaves_no_transaction_behind(daemon_factory):
     whose transaction ends with it, so the number of transactions stays at the bound and the newcomer's
     login works."""
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(fs.slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
     d.start()
-    proc = fs.Process(d.proc.pid)
+    proc = probes.Process(d.proc.pid)
     count = 128  # the bound on connections waiting for login
-    baseline = fs.quiet(proc)
+    baseline = probes.quiet(proc)
     held = []
     try:
         for _ in range(count):
-            t = sup.transport(d.port)
-            r = fs.RawAuth(t)
+            t = logins.transport(d.port)
+            r = raw_ssh.RawAuth(t)
             r.service_request()
             r.password("bob", "bob-pw")
-            held.append((t, sup.peer_of(t)))
+            held.append((t, logins.peer_of(t)))
         transactions = wait_until(lambda: len(p := proc.transactions()) == count and p, timeout=60,
                                   message=f"{count} transactions")
         print(f"{count} connections waiting for PAM: RSS {baseline['rss_kib']} -> {proc.rss_kib()} KiB, "
               f"{proc.threads()} threads, {proc.fd_count()} descriptors")
-        login_works(d)
+        logins.login_works(d)
         oldest = held[0][1]
         d.wait_log(f"Too many unauthenticated connections: closing the oldest, from {oldest}")
         assert len(proc.transactions()) <= count
-        assert any(fs.gone(pid) for pid in transactions)
+        assert any(probes.gone(pid) for pid in transactions)
     finally:
         for t, _ in held:
             t.close()
@@ -539,14 +542,14 @@ def test_a_huge_hostile_name_is_escaped_and_cut_in_every_record(daemon_factory):
     t = paramiko.Transport(("127.0.0.1", d.port))
     t.local_version = EVIL_VERSION
     t.start_client(timeout=20)
-    peer = sup.peer_of(t)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password(name, "wrong")
     t.close()
 
     shown = r"\u{2028}\u{202e}" + "a" * 254 + "...[199746 more bytes]"
     last = f"Disconnected from invalid user {shown} {peer}"
-    records = sup.wait_records(d, peer, last)
+    records = wait_records(d, peer, last)
     assert [text for _, text in records] == [f"PAM error Authentication failure for user {shown} {peer}", last]
     log = d.log()
     assert f"ERROR orxd] PAM error Authentication failure for user {shown} {peer}" in log
@@ -554,4 +557,4 @@ def test_a_huge_hostile_name_is_escaped_and_cut_in_every_record(daemon_factory):
     for text in [log] + [text for _, text in d.syslog.messages()]:
         assert not any(c in text for c in "\x1b\x07\u2028\u2029\u202e"), "a raw control in a record"
         assert "a" * 2000 not in text, "the name in full"
-    login_works(d)
+    logins.login_works(d)

@@ -16,23 +16,11 @@ import paramiko
 import pytest
 
 from conftest import ORXD, TEST_PAM_MODULE, Daemon, pam_service_text, wait_until
-from session_support import (
-    INTERACTIVE_SHELL,
-    PROMPT,
-    READY,
-    LoginProgram,
-    OpenSshClient,
-    asyncssh_session,
-    children,
-    login,
-    open_descriptors,
-    open_shell,
-    read_to_close,
-    read_until,
-    send_request,
-    string_field,
-    wait_closed,
-)
+from support.channels import login, open_shell, read_to_close, read_until, wait_closed
+from support.clients import OpenSshClient, asyncssh_session
+from support.probes import children, open_descriptors
+from support.programs import INTERACTIVE_SHELL, PROMPT, READY, LoginProgram
+from support.raw_ssh import send_request, string_field
 
 READY_LINE = READY + b"\n"
 
@@ -107,10 +95,11 @@ def shell_line(chan, command, until):
 # ---- which program runs
 
 
+# Whether the TACACS+ marker counts (not on an ordinary host, nor with any other value) is a pure function
+# of the mode and the PAM environment: its table is the unit test Shell.TacacsLoginReadsTheFirstTacplusAuthEntry.
 @pytest.mark.parametrize("user, env_entries", [
     ("alice", []),
     ("alice:", []),
-    ("alice", ["TACPLUS_AUTH=1"]),  # the TACACS+ marker means nothing on an ordinary host
 ])
 def test_su_runs_the_accounts_login_shell(make_daemon, tmp_path, user, env_entries):
     su = LoginProgram(tmp_path / "bin")
@@ -127,10 +116,6 @@ def test_su_runs_the_accounts_login_shell(make_daemon, tmp_path, user, env_entri
 @pytest.mark.parametrize("env_entries, extra_args", [
     ([], []),
     (["TACPLUS_AUTH=1"], ["--tac_user=alice"]),
-    (["TACPLUS_AUTH=0"], []),
-    (["TACPLUS_AUTH=yes"], []),
-    (["TACPLUS_AUTH="], []),
-    (["TACPLUS_AUTHX=1", "OTHER=1"], []),
 ])
 def test_device_mode_runs_the_appliance_shell(make_daemon, tmp_path, env_entries, extra_args):
     orxsh = LoginProgram(tmp_path / "bin", name="orxsh")

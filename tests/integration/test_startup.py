@@ -9,8 +9,9 @@ import subprocess
 import paramiko
 import pytest
 
-import auth_support as sup
 from conftest import ORXD
+from support import logins, raw_ssh
+from support.records import RECORD_LINE, log_records
 
 KEX = ["curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group16-sha512",
        "diffie-hellman-group14-sha256"]
@@ -28,7 +29,7 @@ def start_line(port):
 
 
 def server_key(port):
-    t = sup.transport(port)
+    t = logins.transport(port)
     try:
         return t.get_remote_server_key()
     finally:
@@ -49,11 +50,11 @@ def run_orxd(tmp_path, *args, env=None, timeout=30):
 # --- what a client sees -------------------------------------------------------------------------------
 
 def test_identification_string_arrives_first(daemon):
-    assert sup.identification(daemon.port) == b"SSH-2.0-orxd_0.1.6\r\n"
+    assert raw_ssh.identification(daemon.port) == b"SSH-2.0-orxd_0.1.6\r\n"
 
 
 def test_kexinit_lists_are_the_configured_ones(daemon):
-    lists = sup.server_kexinit(daemon.port)
+    lists = raw_ssh.server_kexinit(daemon.port)
     assert lists["kex"] == KEX_ON_THE_WIRE
     assert lists["host_key"] == ["ssh-ed25519"]
     assert lists["ciphers_c2s"] == lists["ciphers_s2c"] == CIPHERS
@@ -63,7 +64,7 @@ def test_kexinit_lists_are_the_configured_ones(daemon):
 
 
 def test_paramiko_key_exchange_banner_and_refusal(daemon):
-    t = sup.transport(daemon.port)
+    t = logins.transport(daemon.port)
     try:
         key = t.get_remote_server_key()
         assert key.get_name() == "ssh-ed25519"
@@ -71,8 +72,8 @@ def test_paramiko_key_exchange_banner_and_refusal(daemon):
         assert key.get_base64() == saved.get_base64()
         with pytest.raises(paramiko.BadAuthenticationType) as refused:
             t.auth_none("alice")
-        assert refused.value.allowed_types == sup.ALL_METHODS
-        assert t.get_banner() == sup.BANNER.encode()
+        assert refused.value.allowed_types == logins.ALL_METHODS
+        assert t.get_banner() == logins.BANNER.encode()
     finally:
         t.close()
 
@@ -119,12 +120,12 @@ def test_generated_host_key_is_saved_and_reused_after_a_restart(daemon_factory):
     assert any(level == "WARN" and target == "orxd::secret"
                and message.startswith(f"Can not load saved key from {key_file}\n")
                and message.endswith("\nGenerate own ed25519 key")
-               for level, target, message in sup.log_records(first))
+               for level, target, message in log_records(first))
     first.stop()
 
     second = daemon_factory(env={"HOME": str(first.home)}).start()
     assert server_key(second.port) == key
-    records = sup.log_records(second)
+    records = log_records(second)
     assert ("INFO", "orxd::secret", f"Load saved key from {key_file}") in records
     assert not any("Generate own ed25519 key" in m for _, _, m in records)
 
@@ -137,10 +138,10 @@ def test_system_key_file_is_used_silently(daemon_factory, tmp_path, keygen, offe
     system_key = tmp_path / "system_key"
     subprocess.run(["ssh-keygen", "-q", *keygen, "-N", "", "-C", "", "-f", str(system_key)], check=True)
     d = daemon_factory(key_path=str(system_key)).start()
-    assert sup.server_kexinit(d.port)["host_key"] == offered
+    assert raw_ssh.server_kexinit(d.port)["host_key"] == offered
     key = server_key(d.port)
     assert key.get_base64() == (tmp_path / "system_key.pub").read_text().split()[1]
-    records = sup.log_records(d)
+    records = log_records(d)
     assert [r for r in records if r[1] == "orxd::secret" or (r[1] == "orxd" and r[0] in ("WARN", "ERROR"))] == []
     assert list(d.home.iterdir()) == []
 
@@ -148,7 +149,7 @@ def test_system_key_file_is_used_silently(daemon_factory, tmp_path, keygen, offe
 # --- start-up line, log set-up and exit statuses --------------------------------------------------------
 
 def test_start_up_line(daemon):
-    assert ("INFO", "orxd", start_line(daemon.port)) in sup.log_records(daemon)
+    assert ("INFO", "orxd", start_line(daemon.port)) in log_records(daemon)
 
 
 def test_port_in_use_logs_the_start_up_line_then_exits_101(tmp_path):
@@ -193,23 +194,23 @@ def test_rejected_command_line_exits_1_before_the_log_exists(tmp_path, args):
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr != ""
-    assert not any(sup.RECORD_LINE.match(line) for line in result.stderr.splitlines()), result.stderr
+    assert not any(RECORD_LINE.match(line) for line in result.stderr.splitlines()), result.stderr
     # Nothing of the start-up after the command line ran: no host key was looked for or generated.
     assert not (tmp_path / "home" / ".orxd").exists()
 
 
 def test_log_filter_in_the_environment_beats_debug_level(daemon_factory):
     d = daemon_factory(log_filter="debug", args=["--debug-level", "warn"]).start()
-    sup.transport(d.port).close()
+    logins.transport(d.port).close()
     d.wait_log("Disconnected from ")
-    records = sup.log_records(d)
+    records = log_records(d)
     assert ("INFO", "orxd", start_line(d.port)) in records
     assert any(level == "DEBUG" for level, _, _ in records)
 
 
 def test_debug_level_warn_hides_the_start_up_line(daemon_factory):
     d = daemon_factory(log_filter=None, args=["--debug-level", "warn"]).start()
-    records = sup.log_records(d)
+    records = log_records(d)
     # Warnings still pass (no system key here), so the filter is warn and not off.
     assert any(level == "WARN" and message.startswith("Can not load secret key") for level, _, message in records)
     assert not any(level in ("INFO", "DEBUG", "TRACE") for level, _, _ in records)

@@ -8,6 +8,7 @@
 #include "pam/pam_auth.hpp"
 #include "pam/pam_broker.hpp"
 #include "pam/pam_broker_process.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -38,22 +39,8 @@ constexpr const char* kProbeVariable = "ORXD_PAM_PROBE";
 
 fs::path g_stack;  // included by every stack of the service file; rewritten by each test
 
-void write_file(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-fs::path make_temp_dir(const char* name)
-{
-    std::string pattern = (fs::temp_directory_path() / name).string() + ".XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(2);
-    }
-    return pattern;
-}
+using testing_support::TempDir;
+using testing_support::write_file;
 
 std::string describe(const tl::expected<PamEnv, PamError>& result)
 {
@@ -70,8 +57,6 @@ std::string describe(const tl::expected<PamEnv, PamError>& result)
 
 class PamLogin : public testing::Test {
 protected:
-    void SetUp() override { dir_ = make_temp_dir("orxd-pam-test"); }
-    void TearDown() override { fs::remove_all(dir_); }
 
     fs::path file(const std::string& name, const std::string& text) const
     {
@@ -113,7 +98,7 @@ protected:
         return lines;
     }
 
-    fs::path dir_;
+    const TempDir dir_{"orxd-pam-test"};
 };
 
 TEST_F(PamLogin, MatrixAcceptsTheRightPasswordOnly)
@@ -371,7 +356,7 @@ TEST_F(PamLogin, ConcurrentTransactionsKeepTheirOwnPasswords)
 // fixes the service directory at its first pam_start) with an empty service directory.
 TEST(PamStart, FailureAbandonsTheAttempt)
 {
-    const fs::path empty = make_temp_dir("orxd-pam-empty");
+    const TempDir empty("orxd-pam-empty");
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -385,7 +370,7 @@ TEST(PamStart, FailureAbandonsTheAttempt)
             variables.emplace_back(*e);
         }
     }
-    variables.push_back("PAM_WRAPPER_SERVICE_DIR=" + empty.string());
+    variables.push_back("PAM_WRAPPER_SERVICE_DIR=" + empty.path());
     variables.push_back(std::string(kProbeVariable) + "=1");
     // libpam itself leaks a block when pam_start fails; no handle ever reaches us to release it.
     variables.push_back("LSAN_OPTIONS=detect_leaks=0");
@@ -410,7 +395,6 @@ TEST(PamStart, FailureAbandonsTheAttempt)
     close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    fs::remove_all(empty);
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output, "code 26 (Critical error - immediate abort) abandoned\n");
@@ -499,14 +483,14 @@ int main(int argc, char** argv)
         restart_under_pam_wrapper(argv);
     }
 
-    const fs::path root = make_temp_dir("orxd-pam");
+    const TempDir root("orxd-pam");
     g_stack = root / "stack";
     fs::create_directory(root / "service");
     std::string service;
     for (const char* type : {"auth", "account", "session", "password"}) {
         service += std::string(type) + " include " + g_stack.string() + "\n";
     }
-    write_file(root / "service" / kPamService, service);
+    write_file(root / "service/" + kPamService, service);
     write_file(g_stack, "");
     setenv("PAM_WRAPPER_SERVICE_DIR", (root / "service").c_str(), 1);
     if (ORXD_PAM_TESTS_DISABLE_DEEPBIND != 0) {
@@ -516,7 +500,5 @@ int main(int argc, char** argv)
     }
 
     testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-    fs::remove_all(root);
-    return status;
+    return RUN_ALL_TESTS();
 }

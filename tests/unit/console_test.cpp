@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_command.hpp"
+#include "support.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -56,7 +56,7 @@ TEST(Console, CommandLineCarriesTheLineSettings)
 
 TEST(Console, EscapeTextsReachTheClientUnchanged)
 {
-    const char* texts[] = {"'", "it's", "a'b'c", "$(echo injected)", "`id`", "\\", "\"", "; echo x", "~ ."};
+    const char* texts[] = {"'", "it's", "'~b'", "a'b'c", "$(echo injected)", "`id`", "\\", "\"", "; echo x", "~ ."};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         const AsyncPort port{.escape_break = text, .escape_char = text, .escape_terminate = text};

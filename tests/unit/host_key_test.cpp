@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_command.hpp"
+#include "support.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +32,12 @@ namespace orxd {
 namespace {
 
 using testing_support::command_output;
+using testing_support::LogCapture;
+using testing_support::read_file;
 using testing_support::run_shell;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -59,20 +64,6 @@ const std::string kVectorPublic = "AAAAC3NzaC1lZDI1NTE5AAAAINdamAGCsQq31Uv+08lkB
 
 // ---- helpers ----------------------------------------------------------------------------------------------
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, std::string_view content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
-
 std::string shell_quoted(const std::string& path) { return "'" + path + "'"; }
 
 // The base64 field of `ssh-keygen -y`, i.e. what OpenSSH itself makes of a private key file.
@@ -94,54 +85,6 @@ std::string public_b64(const KeyPtr& key)
     ssh_string_free_char(b64);
     return out;
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "orxd-hostkey-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-class ScopedHome {
-public:
-    explicit ScopedHome(const std::optional<std::string>& value)
-    {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-        if (value) {
-            ::setenv("HOME", value->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-    ~ScopedHome()
-    {
-        if (saved_) {
-            ::setenv("HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 class ScopedUmask {
 public:
@@ -181,32 +124,6 @@ std::vector<Record> parse_records(const std::string& text)
     }
     return records;
 }
-
-// Installs a logger that lets everything through into a memory file.
-class LogCapture {
-public:
-    LogCapture() : fd_(::memfd_create("orxd-log", MFD_CLOEXEC))
-    {
-        log::install(std::make_unique<log::Logger>(log::Filter::parse("trace", [](auto) {}), false, fd_.get(),
-                                                   [] { return std::chrono::system_clock::time_point{}; }));
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() { log::install(nullptr); }
-
-    std::string text() const
-    {
-        struct stat st {};
-        ::fstat(fd_.get(), &st);
-        std::string out(static_cast<std::size_t>(st.st_size), '\0');
-        if (::pread(fd_.get(), out.data(), out.size(), 0) != st.st_size) return "(unreadable log)";
-        return out;
-    }
-    std::vector<Record> records() const { return parse_records(text()); }
-
-private:
-    Fd fd_;
-};
 
 std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1; }
 
@@ -411,7 +328,7 @@ TEST_F(HostKeyFiles, SystemKeyOfEveryFormIsUsedSilently)
     for (const auto& k : plain_) {
         SCOPED_TRACE(k.name);
         TempDir home;
-        ScopedHome scoped_home(home.path());
+        ScopedEnv scoped_home("HOME", home.path());
         LogCapture log;
         auto key = obtain_host_key(k.path);
         ASSERT_TRUE(key) << key.error().describe();
@@ -571,14 +488,14 @@ TEST_F(HostKeyFiles, UnusableSystemKeyWarnsAndFallsBackToTheSavedKey)
     };
     std::string home = dir / "home";
     write_file(saved_key_path(home), kEncodedVector);
-    ScopedHome scoped_home(home);
+    ScopedEnv scoped_home("HOME", home);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
         auto key = obtain_host_key(c.path);
         ASSERT_TRUE(key) << key.error().describe();
         EXPECT_EQ(public_b64(*key), kVectorPublic);
-        auto records = log.records();
+        auto records = parse_records(log.text());
         ASSERT_EQ(records.size(), 2u) << log.text();
         expect_system_key_warning(records[0], c.path);
         EXPECT_EQ(records[1].level, "INFO");
@@ -612,7 +529,7 @@ TEST_F(HostKeyFiles, SystemKeyFileMustBeUtf8Text)
     const KeyFile& rsa = plain("pkcs1_rsa");
     std::string text = read_file(rsa.path);
     TempDir dir;
-    ScopedHome scoped_home(dir / "home");
+    ScopedEnv scoped_home("HOME", dir / "home");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(dir / "key", c.preamble + text + c.postamble);
@@ -631,7 +548,7 @@ TEST(HostKey, FirstStartSavesAGeneratedKeyThatTheNextStartLoads)
     std::string system_key = dir / "no_such_key";
     std::string home = dir / "home/op";  // missing parents are created too
     std::string path = home + "/.orxd/ed25519_key";
-    ScopedHome scoped_home(home);
+    ScopedEnv scoped_home("HOME", home);
 
     KeyPtr first;
     {
@@ -639,7 +556,7 @@ TEST(HostKey, FirstStartSavesAGeneratedKeyThatTheNextStartLoads)
         auto key = obtain_host_key(system_key);
         ASSERT_TRUE(key) << key.error().describe();
         first = std::move(*key);
-        auto records = log.records();
+        auto records = parse_records(log.text());
         ASSERT_EQ(records.size(), 2u) << log.text();
         expect_system_key_warning(records[0], system_key);
         expect_saved_key_warning(records[1], path);
@@ -658,7 +575,7 @@ TEST(HostKey, FirstStartSavesAGeneratedKeyThatTheNextStartLoads)
         auto key = obtain_host_key(system_key);
         ASSERT_TRUE(key) << key.error().describe();
         EXPECT_EQ(ssh_key_cmp(key->get(), first.get(), SSH_KEY_CMP_PRIVATE), 0);
-        auto records = log.records();
+        auto records = parse_records(log.text());
         ASSERT_EQ(records.size(), 2u) << log.text();
         expect_system_key_warning(records[0], system_key);
         EXPECT_EQ(records[1].level, "INFO");
@@ -667,7 +584,7 @@ TEST(HostKey, FirstStartSavesAGeneratedKeyThatTheNextStartLoads)
     EXPECT_EQ(read_file(path), saved) << "a loaded key is not written again";
 
     TempDir other_home;
-    ScopedHome second_home(other_home.path());
+    ScopedEnv second_home("HOME", other_home.path());
     auto other = obtain_host_key(system_key);
     ASSERT_TRUE(other);
     EXPECT_NE(public_b64(*other), public_b64(first)) << "two generated keys are the same";
@@ -694,14 +611,14 @@ TEST_F(HostKeyFiles, UnusableSavedKeyIsReplacedByAGeneratedOne)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir home;
-        ScopedHome scoped_home(home.path());
+        ScopedEnv scoped_home("HOME", home.path());
         std::string path = saved_key_path(home.path());
         write_file(path, c.content);
         ::chmod(path.c_str(), 0644);
         LogCapture log;
         auto key = obtain_host_key(home / "no_system_key");
         ASSERT_TRUE(key) << key.error().describe();
-        auto records = log.records();
+        auto records = parse_records(log.text());
         ASSERT_EQ(records.size(), 2u) << log.text();
         expect_system_key_warning(records[0], home / "no_system_key");
         expect_saved_key_warning(records[1], path);
@@ -729,12 +646,12 @@ TEST(HostKey, FailureToSaveIsSilentAndLeavesNoTemporaryFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScopedHome scoped_home(c.home);
+        ScopedEnv scoped_home("HOME", c.home);
         LogCapture log;
         auto key = obtain_host_key(dir / "no_system_key");
         ASSERT_TRUE(key) << key.error().describe();
         EXPECT_EQ(ssh_key_type(key->get()), SSH_KEYTYPE_ED25519);
-        auto records = log.records();
+        auto records = parse_records(log.text());
         ASSERT_EQ(records.size(), 2u) << log.text();
         expect_saved_key_warning(records[1], saved_key_path(c.home));
         EXPECT_EQ(directory_entries(c.inspect), c.entries);
@@ -796,7 +713,7 @@ TEST(HostKey, HomeDirectoryIsHomeElseThePasswordEntry)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.home.value_or("(unset)"));
-        ScopedHome scoped_home(c.home);
+        ScopedEnv scoped_home("HOME", c.home);
         EXPECT_EQ(home_directory(), c.expected);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "common/base64.hpp"
 #include "common/wire.hpp"
+#include "support.hpp"
 
 namespace orxd {
 namespace {
@@ -35,9 +36,6 @@ class KeyFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/orxd-keyfile-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         home_ = root_ / "home";
         fs::create_directories(home_ / ".ssh");
         write(file(), line_of('A') + "\n");
@@ -46,7 +44,6 @@ protected:
         ::chmod((home_ / ".ssh").c_str(), 0700);
         ::chmod(file().c_str(), 0600);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path file() const { return home_ / ".ssh" / "authorized_keys"; }
     static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
@@ -56,7 +53,7 @@ protected:
         return read_authorized_keys(home_.string(), kOwner, notes);
     }
 
-    fs::path root_;
+    const testing_support::TempDir root_;
     fs::path home_;
 };
 

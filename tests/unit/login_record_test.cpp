@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "run_command.hpp"
+#include "support.hpp"
 
 namespace orxd {
 namespace {
@@ -91,15 +91,9 @@ class LoginRecordFilesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/orxd-login-record.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        files_.utmp = dir_ + "/utmp";
-        files_.wtmp = dir_ + "/wtmp";
-        std::ofstream(files_.utmp).flush();
-        std::ofstream(files_.wtmp).flush();
+        files_.utmp = dir_.write("utmp", "");
+        files_.wtmp = dir_.write("wtmp", "");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string who() const { return command_output("who " + files_.utmp).value_or("(who failed)"); }
     std::string last() const
@@ -107,7 +101,7 @@ protected:
         return command_output("last -w -f " + files_.wtmp + " 2>&1").value_or("(last failed)");
     }
 
-    std::string dir_;
+    const testing_support::TempDir dir_;
     LoginRecordFiles files_;
 };
 
@@ -178,9 +172,9 @@ TEST_F(LoginRecordFilesTest, LastShowsTheSessionFromStartToEnd)
 
 TEST_F(LoginRecordFilesTest, MissingFilesAreNotCreatedAndTheSessionGoesOn)
 {
-    LoginRecordFiles missing{dir_ + "/no/utmp", dir_ + "/no/wtmp"};
+    LoginRecordFiles missing{dir_ / "no/utmp", dir_ / "no/wtmp"};
     { LoginRecord record(missing, "alice", "/dev/pts/1", "192.0.2.7", ::getpid()); }
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/no"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "no"));
     EXPECT_FALSE(write_utmp(missing.utmp, utmpx{}));
 }
 

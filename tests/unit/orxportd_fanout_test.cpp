@@ -14,6 +14,7 @@
 #include "orxportd/attached_user.hpp"
 #include "orxportd/history.hpp"
 #include "orxportd/log_file.hpp"
+#include "support.hpp"
 
 namespace orxportd {
 namespace {
@@ -188,36 +189,27 @@ TEST_F(UserFeed, AfterTheGoodbyeNothingOfTheConsoleFollows)
 namespace orxportd {
 namespace {
 
-std::string file_text(const std::string& path)
-{
-    std::string text;
-    char buffer[4096];
-    orxd::Fd fd(::open(path.c_str(), O_RDONLY));
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
-    return text;
-}
+using orxd::testing_support::read_file;
 
 TEST(LogFile, StopsAtItsBoundAndSaysWhatItLeftOutInTheNextFile)
 {
-    char dir[] = "/tmp/orxportd-log-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/a1.log";
+    const orxd::testing_support::TempDir dir;
+    const std::string path = dir / "a1.log";
     auto log = LogFile::open(path, 4096);
     ASSERT_TRUE(log) << log.error().describe();
     const std::string console(10000, 'c');
     log->write_console(console.substr(0, 1000));
     log->write_console(console.substr(0, 9000));  // more than the room left: what fits is written
-    EXPECT_EQ(file_text(path), console.substr(0, 4096));
+    EXPECT_EQ(read_file(path), console.substr(0, 4096));
     // logrotate moves the file away and has the service reopen it
     ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
     ASSERT_TRUE(log->reopen());
     log->write_console("after\n");
-    const std::string next = file_text(path);
+    const std::string next = read_file(path);
     EXPECT_NE(next.find("] 5904 bytes of console output not logged: the log file had reached its bound of 4096 bytes\n"
                         "after\n"),
               std::string::npos)
         << next;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -259,8 +259,8 @@ TEST_F(PortConfig, FileErrorsCarryTheSystemText)
     fs::create_directory(dir_ / "sub");
     write("{ a5 = { escape_char = '\xff' } }");
     const Case cases[] = {
-        {"missing file", (dir_ / "absent").string(), "No such file or directory (os error 2)"},
-        {"directory", (dir_ / "sub").string(), "Is a directory (os error 21)"},
+        {"missing file", dir_ / "absent", "No such file or directory (os error 2)"},
+        {"directory", dir_ / "sub", "Is a directory (os error 21)"},
         {"not UTF-8", path_, "stream did not contain valid UTF-8"},
     };
     for (const Case& c : cases) {
@@ -289,7 +289,7 @@ TEST_F(PortConfig, PrecompiledChunks)
     if (std::system("command -v luac5.1 >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "luac5.1 is not installed";
     }
-    const std::string source = (dir_ / "source.lua").string();
+    const std::string source = dir_ / "source.lua";
     {
         std::ofstream out(source);
         out << "local speed = 38400\nreturn { port = { a5 = { baudrate = speed, parity = 'even' } } }\n";

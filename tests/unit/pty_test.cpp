@@ -1,6 +1,7 @@
 #include "common/pty.hpp"
 #include "common/spawn.hpp"
 #include "environment.hpp"
+#include "support.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -135,60 +136,8 @@ bool is_cloexec(int fd)
     return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orxd-pty-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& content, std::filesystem::perms perms) const
-    {
-        const auto file = path_ / name;
-        std::ofstream(file) << content;
-        std::filesystem::permissions(file, perms);
-        return file.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = ::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
 
 // No child of this process may be left over, running or zombie.
 void expect_no_children()
@@ -417,7 +366,7 @@ TEST_F(SpawnTest, ProgramWithoutSlashIsSearchedAlongPath)
     const TempDir dir;
     dir.write("orxd-pty-probe", "#!/bin/sh\nprintf 'probe %s' \"$1\"\n", std::filesystem::perms::owner_all);
     const char* old_path = ::getenv("PATH");
-    const ScopedEnv path("PATH", dir.path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    const ScopedEnv path("PATH", dir.path() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
 
     struct Case {
         std::string program;
@@ -585,7 +534,7 @@ TEST(Spawn, ExecFailuresComeBackAsErrnoAndLeaveNoChild)
         {"orxd-no-such-program-on-path", ENOENT},
         {"", ENOENT},
         {not_executable, EACCES},
-        {dir.path().string(), EACCES},
+        {dir.path(), EACCES},
     };
     auto pty = make_pty();
     ASSERT_TRUE(pty) << pty.error().describe();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_command.hpp"
+#include "support.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -41,6 +41,7 @@ TEST(Shell, TacacsLoginReadsTheFirstTacplusAuthEntry)
         {"first entry wins over a later 0", true, Env{"TACPLUS_AUTH=1", "TACPLUS_AUTH=0"}, true},
         {"name is case-sensitive", true, Env{"tacplus_auth=1"}, false},
         {"name must match whole", true, Env{"TACPLUS_AUTH_X=1", "X_TACPLUS_AUTH=1"}, false},
+        {"name with a letter more", true, Env{"TACPLUS_AUTHX=1", "OTHER=1"}, false},
         {"entry without =", true, Env{"TACPLUS_AUTH", "TACPLUS_AUTH=1"}, true},
         {"value not UTF-8", true, Env{"TACPLUS_AUTH=1\xff"}, false},
     };

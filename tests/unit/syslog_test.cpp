@@ -23,6 +23,7 @@
 
 #include "common/fd.hpp"
 #include "common/log.hpp"
+#include "support.hpp"
 
 namespace orxd {
 namespace {
@@ -32,63 +33,14 @@ using std::chrono::sys_days;
 
 // ---- fixtures: a private directory of sockets, a captured log and a captured standard error ----
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orxd-syslog-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+using testing_support::StderrCapture;
+using testing_support::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
-
-std::string read_all(int fd)
+// The log as these tests read it: info and above, every record stamped with the same day.
+testing_support::LogCapture capture_log(std::string_view filter = "info")
 {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return out;
+    return testing_support::LogCapture(filter, [] { return sys_days{std::chrono::year{2025} / 1 / 5}; });
 }
-
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view filter = "info") : fd_(::memfd_create("log", MFD_CLOEXEC))
-    {
-        log::install(std::make_unique<log::Logger>(log::Filter::parse(filter, [](std::string_view) {}), false,
-                                                   fd_.get(), [] { return sys_days{std::chrono::year{2025} / 1 / 5}; }));
-    }
-    ~LogCapture() { log::install(nullptr); }
-    std::string text() const { return read_all(fd_.get()); }
-
-private:
-    Fd fd_;
-};
-
-class StderrCapture {
-public:
-    StderrCapture() : file_(::memfd_create("stderr", MFD_CLOEXEC)), saved_(::dup(STDERR_FILENO))
-    {
-        ::dup2(file_.get(), STDERR_FILENO);
-    }
-    ~StderrCapture() { ::dup2(saved_.get(), STDERR_FILENO); }
-    std::string text() const { return read_all(file_.get()); }
-
-private:
-    Fd file_;
-    Fd saved_;
-};
 
 sockaddr_un address(const std::string& path)
 {
@@ -280,7 +232,7 @@ TEST(SyslogTransport, SearchTakesFirstExistingPath)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        LogCapture log;
+        const auto log = capture_log();
         std::vector<std::string> names;
         std::vector<std::optional<DatagramServer>> datagrams(c.layout.size());
         std::vector<std::optional<StreamServer>> streams(c.layout.size());
@@ -318,7 +270,7 @@ TEST(SyslogTransport, SearchTakesFirstExistingPath)
 TEST(SyslogTransport, AllPathsMissingIsLoggedAsError)
 {
     TempDir dir;
-    LogCapture log;
+    const auto log = capture_log();
     std::string a = dir / "a";
     std::string b = dir / "b";
     std::array<std::string_view, 2> paths = {a, b};
@@ -334,7 +286,7 @@ TEST(SyslogTransport, AllPathsMissingIsLoggedAsError)
 TEST(SyslogTransport, RefusedConnectionEndsTheSearch)
 {
     TempDir dir;
-    LogCapture log;
+    const auto log = capture_log();
     std::string dead = dir / "dead";
     std::string live = dir / "live";
     { Fd gone = bind_socket(dead, SOCK_DGRAM); }
@@ -355,7 +307,7 @@ TEST(SyslogTransport, RefusedConnectionEndsTheSearch)
 TEST(SyslogTransport, FullDatagramQueueDoesNotHoldTheCallerForever)
 {
     TempDir dir;
-    LogCapture log;
+    const auto log = capture_log();
     std::string path = dir / "log";
     DatagramServer server(path);  // never reads
     std::array<std::string_view, 1> paths = {path};
@@ -377,7 +329,7 @@ TEST(SyslogTransport, FullDatagramQueueDoesNotHoldTheCallerForever)
 TEST(SyslogTransport, StreamPeerHangingUpMidRecordIsReportedNotFatal)
 {
     TempDir dir;
-    LogCapture log;
+    const auto log = capture_log();
     std::string path = dir / "log";
     StreamServer server(path);
     std::array<std::string_view, 1> paths = {path};
@@ -416,7 +368,7 @@ TEST(Audit, LogsAtInfoWhenEnabledAndAlwaysSendsInformational)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
         TempDir dir;
-        LogCapture log(c.filter);
+        const auto log = capture_log(c.filter);
         std::string path = dir / "log";
         DatagramServer server(path);
         std::array<std::string_view, 1> paths = {path};

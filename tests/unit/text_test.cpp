@@ -176,6 +176,34 @@ TEST(IsValidUtf8, ChecksStrictly)
     }
 }
 
+// A client's user name as every record about its login shows it: made valid UTF-8, then escaped and cut.
+// The rows are the names a hostile client sends; the integration tests send a few of them through real
+// clients and read the same texts in syslog and the log.
+TEST(EscapeControls, HostileUserNamesAsTheRecordsShowThem)
+{
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"", ""},
+        {"admin", "admin"},
+        {std::string(65536, 'a'), std::string(256, 'a') + "...[65280 more bytes]"},
+        {"admin\n", R"(admin\n)"},
+        {"ad\nmin:5", R"(ad\nmin:5)"},
+        {"\x1b[31madmin\x1b[0m", R"(\u{1b}[31madmin\u{1b}[0m)"},
+        {"\x1b]0;owned\aadmin", R"(\u{1b}]0;owned\u{7}admin)"},
+        {"ad\u2028min\u2029", R"(ad\u{2028}min\u{2029})"},
+        {"\u202Eadmin\u202A\u202C\u2066\u2069", R"(\u{202e}admin\u{202a}\u{202c}\u{2066}\u{2069})"},
+        {"ad\xFFmin", "ad\uFFFDmin"},
+        {"admin\xC3", "admin\uFFFD"},
+        {"\300\257admin", "\uFFFD\uFFFDadmin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printable(c.name.substr(0, 32)));
+        EXPECT_EQ(escape_controls(lossy_utf8(c.name)), c.shown);
+    }
+}
+
 TEST(LossyUtf8, EachMaximalIllFormedSubpartBecomesOneReplacement)
 {
     constexpr std::string_view R = "\xEF\xBF\xBD";

@@ -29,7 +29,9 @@ import warnings
 
 import paramiko
 
-from session_support import login, read_until, write_script
+from conftest import ROOT
+from support.channels import login, read_until
+from support.programs import write_script
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
@@ -221,7 +223,7 @@ class NodeSsh2(CommandLineClient):
     """Node's ssh2 library inside tests/clients/ssh2_client.js, a terminal client built on it."""
 
     name = "ssh2"
-    SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "clients" / "ssh2_client.js"
+    SCRIPT = ROOT / "tests" / "clients" / "ssh2_client.js"
 
     @classmethod
     def missing(cls):
@@ -393,3 +395,69 @@ class Asyncssh(LibraryClient):
 
 
 CLIENTS = {c.name: c for c in (OpenSsh, Putty, Dropbear, Paramiko, Asyncssh, NodeSsh2)}
+
+
+# ---- OpenSSH's client with a password from SSH_ASKPASS, and asyncssh, outside the adapters
+
+def openssh(port, user, password, method, tmp_path, command=(), extra=(), timeout=60):
+    """Runs the OpenSSH client with one authentication method; the password comes from an askpass
+    script, which also records the prompts it was shown."""
+    tmp_path = pathlib.Path(tmp_path)
+    secret = tmp_path / "askpass.secret"
+    secret.write_text(password)
+    prompts = tmp_path / "askpass.prompts"
+    askpass = write_script(tmp_path / "askpass",
+                           f'#!/bin/sh\nprintf "%s\\n" "$1" >> {prompts}\ncat {secret}\n')
+    env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+    args = ["ssh", "-p", str(port), "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=no", "-o", f"PreferredAuthentications={method}", "-o", "NumberOfPasswordPrompts=1",
+            "-o", "ConnectTimeout=20", "-F", "/dev/null", *extra, "-l", user, "127.0.0.1", *command]
+    result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    result.prompts = prompts.read_text().splitlines() if prompts.exists() else []
+    prompts.unlink(missing_ok=True)
+    return result
+
+
+class OpenSshClient:
+    """Runs /usr/bin/ssh against the daemon with a password answered through SSH_ASKPASS."""
+
+    def __init__(self, directory, daemon, user="alice", password=None):
+        self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.daemon = daemon
+        self.user = user
+        secret = password if password is not None else daemon.users[user.split(":")[0]]
+        (self.dir / "password").write_text(secret)
+        self.askpass = write_script(self.dir / "askpass", f"#!/bin/sh\ncat '{self.dir / 'password'}'\n")
+
+    def command(self, options=(), remote_command=None):
+        return ["/usr/bin/ssh", "-F", "/dev/null", "-p", str(self.daemon.port),
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password,keyboard-interactive",
+                "-o", "NumberOfPasswordPrompts=1", "-o", "LogLevel=ERROR",
+                *options, f"{self.user}@127.0.0.1"] + ([remote_command] if remote_command else [])
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "PAM_WRAPPER", "SSH_AUTH"))}
+        env.update({"SSH_ASKPASS": str(self.askpass), "SSH_ASKPASS_REQUIRE": "force", "DISPLAY": ":0"})
+        return env
+
+    def run(self, options=(), remote_command=None, stdin=subprocess.DEVNULL, timeout=120, **kwargs):
+        return subprocess.run(self.command(options, remote_command), env=self.environment(), stdin=stdin, capture_output=True,
+                              timeout=timeout, start_new_session=True, **kwargs)
+
+
+async def _asyncssh_session(port, user, password, typed=b""):
+    async with asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
+                                preferred_auth="password") as connection:
+        process = await connection.create_process(term_type="vt100", encoding=None)
+        if typed:
+            process.stdin.write(typed)
+        output = await process.stdout.read()
+        await process.wait_closed()
+        return output, process.exit_status, process.exit_signal
+
+
+def asyncssh_session(port, user, password, typed=b""):
+    """Output, exit status and exit signal of one interactive session as asyncssh reports them."""
+    return asyncio.run(asyncio.wait_for(_asyncssh_session(port, user, password, typed), 60))

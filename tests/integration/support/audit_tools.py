@@ -2,54 +2,23 @@
 rsyslogd (writing auth.log as Debian 12 does), systemd-journald in a private mount namespace (forwarding
 to that rsyslogd, as on a Debian system with both), fail2ban-regex, and a fail2ban server in a network
 namespace of the test's own with the nftables action. Nothing of the host's logging, journal or
-firewall is touched. Clients connect from loopback addresses of the test's choosing, so that each
-record and each ban names a known address."""
+firewall is touched. Clients connect from loopback addresses of the test's choosing (logins.login_from),
+so that each record and each ban names a known address."""
 
 import contextlib
 import ctypes
 import os
 import pathlib
 import shutil
-import socket
 import subprocess
 import time
 
-import paramiko
-
-import auth_support as sup
 from conftest import NSRUN, ROOT, wait_until
 
 FAIL2BAN_DIST = ROOT / "dist" / "fail2ban"
 FAIL2BAN_STOCK = pathlib.Path("/etc/fail2ban")
 JOURNALD = "/lib/systemd/systemd-journald"
 CLONE_NEWNET = 0x40000000
-
-
-def transport_from(source, port):
-    """A paramiko transport whose connection comes from the loopback address `source`."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0))
-    t = paramiko.Transport(sock)
-    t.start_client(timeout=20)
-    return t
-
-
-def log_in(t, method, user, password):
-    if method == "password":
-        return t.auth_password(user, password)
-    return t.auth_interactive(user, lambda title, instructions, prompts: [password] * len(prompts))
-
-
-def login_from(d, source, method, user, password):
-    """Logs in from `source`; returns whether the daemon let the client in, and the peer text."""
-    t = transport_from(source, d.port)
-    peer = sup.peer_of(t)
-    try:
-        log_in(t, method, user, password)
-        return True, peer
-    except paramiko.AuthenticationException:
-        return False, peer
-    finally:
-        t.close()
 
 
 def _stop(proc):

@@ -1,11 +1,11 @@
-"""Many concurrent sessions against one daemon, driven by asyncssh in a single process, and what the
-daemon holds (descriptors, threads, zombie children, memory) read from /proc. Used by the bounded load
-test and by bench/load for the large sizes.
+"""Many concurrent sessions against one daemon, driven by asyncssh in a single process (what the daemon
+holds meanwhile is support.probes' business). Used by the bounded load test and by bench/load for the
+large sizes.
 
-Every session's program is an echo: a `su` first in PATH (tests/helpers/load_echo_su.c) puts its
-terminal in raw mode without echo, prints a ready marker and becomes `cat`. The client waits for the marker, streams random 7-bit bytes
-(valid UTF-8 however the transport cuts them, and passed through a raw terminal unchanged) and reads
-the same number back, comparing sha256 digests."""
+Every session's program is an echo: a `su` first in PATH (tests/helpers/load_echo_su.c, found by
+programs.echo_su_dir) puts its terminal in raw mode without echo, prints a ready marker and becomes `cat`.
+The client waits for the marker, streams random 7-bit bytes (valid UTF-8 however the transport cuts them,
+and passed through a raw terminal unchanged) and reads the same number back, comparing sha256 digests."""
 
 import asyncio
 import hashlib
@@ -14,8 +14,6 @@ import resource
 import time
 import warnings
 
-import session_support
-from conftest import BUILD, ROOT
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
@@ -25,17 +23,6 @@ READY = b"ORXD-LOAD-READY\n"
 # 7-bit bytes only: a multibyte character cut between two data messages would reach the program as
 # replacement characters, which is the daemon's documented behaviour and not a loss.
 SEVEN_BITS = bytes(i & 0x7F for i in range(256))
-
-
-def echo_su_dir():
-    """The directory holding the load tests' `su` (built with the daemon): put it first in PATH.
-    The program is static and built without sanitizers, so it is the same in every build: a sanitizer
-    build that did not build it borrows the one of the plain build beside it."""
-    for build in (BUILD, ROOT / "build"):
-        directory = build / "tests" / "helpers" / "load-bin"
-        if (directory / "su").exists():
-            return directory
-    raise AssertionError(f"{BUILD}/tests/helpers/load-bin/su is missing: build the target load_echo_su")
 
 
 def raise_nofile(wanted):
@@ -54,84 +41,6 @@ def raise_nofile(wanted):
     if soft < target:
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-
-
-class ProcessProbe:
-    """What one process holds, read from /proc."""
-
-    def __init__(self, pid):
-        self.pid = pid
-
-    def descriptors(self):
-        return len(os.listdir(f"/proc/{self.pid}/fd"))
-
-    def _status(self, field):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        raise KeyError(field)
-
-    def threads(self):
-        return self._status("Threads")
-
-    def rss_kib(self):
-        return self._status("VmRSS")
-
-    def peak_rss_kib(self):
-        return self._status("VmHWM")
-
-    def cpu_seconds(self):
-        """User and system time the process has used so far, all threads together."""
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def children(self):
-        """(pid, state) of every direct child."""
-        return session_support.children(self.pid)
-
-    def zombies(self):
-        return [pid for pid, state in self.children() if state == "Z"]
-
-    def snapshot(self):
-        return {"descriptors": self.descriptors(), "threads": self.threads(), "zombies": len(self.zombies())}
-
-
-class Sampler:
-    """Samples a process's thread count and resident memory in the background, keeping the peaks."""
-
-    def __init__(self, probe, interval=0.2):
-        self.probe = probe
-        self.interval = interval
-        self.peak_threads = 0
-        self.peak_descriptors = 0
-        self.peak_rss_kib = 0
-        self._task = None
-
-    def _sample(self):
-        try:
-            self.peak_threads = max(self.peak_threads, self.probe.threads())
-            self.peak_descriptors = max(self.peak_descriptors, self.probe.descriptors())
-            self.peak_rss_kib = max(self.peak_rss_kib, self.probe.rss_kib())
-        except (OSError, KeyError):
-            pass
-
-    async def _run(self):
-        while True:
-            self._sample()
-            await asyncio.sleep(self.interval)
-
-    def start(self):
-        self._task = asyncio.get_running_loop().create_task(self._run())
-
-    async def stop(self):
-        self._sample()
-        self._task.cancel()
-        try:
-            await self._task
-        except asyncio.CancelledError:
-            pass
 
 
 class SessionResult:
@@ -241,35 +150,3 @@ async def run_load(port, sessions, nbytes, chunk=1024, user="alice", password="s
     await asyncio.gather(*(c.wait_closed() for c in conns if c is not None), return_exceptions=True)
     timings["close"] = time.monotonic() - t1
     return results, timings
-
-
-def connections_ended(daemon):
-    """True once every connection the daemon announced has written its disconnect record. Counted in
-    the operational log (level info), which loses nothing, unlike a syslog socket that a busy test
-    process may drain too slowly for the daemon's send timeout."""
-    log = daemon.log()
-    return log.count("] Connected from ") == log.count("] Disconnected from ")
-
-
-def quiet_snapshot(probe, stable_for=1.0, timeout=60.0, interval=0.2):
-    """The probe's snapshot once it has stayed the same for `stable_for` seconds."""
-    end = time.monotonic() + timeout
-    last, since = probe.snapshot(), time.monotonic()
-    while time.monotonic() < end:
-        time.sleep(interval)
-        now = probe.snapshot()
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= stable_for:
-            return now
-    raise AssertionError(f"the daemon did not settle: {last}")
-
-
-def wait_settled(probe, baseline, timeout=120.0, interval=0.5):
-    """Polls until the probe's snapshot equals the baseline; returns the last snapshot either way."""
-    end = time.monotonic() + timeout
-    while True:
-        now = probe.snapshot()
-        if now == baseline or time.monotonic() >= end:
-            return now
-        time.sleep(interval)

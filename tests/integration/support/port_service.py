@@ -1,5 +1,5 @@
 """orxportd, the port service, run from the build on temporary directories: its sockets, its logs and
-the devices it opens (socat pairs from orxcu_support) all live under the test's own tmp_path."""
+the devices it opens (socat pairs from support.orxcu) all live under the test's own tmp_path."""
 
 import os
 import pathlib
@@ -7,7 +7,7 @@ import signal
 import subprocess
 
 from conftest import BUILD, SANITIZER_REPORT, wait_until
-from orxcu_support import Client
+from support.orxcu import Client
 
 ORXPORTD = pathlib.Path(os.environ.get("ORXPORTD_BINARY", BUILD / "orxportd"))
 ESCAPES = ["-E", "^]", "--break", "b", "--exit", "."]

@@ -1,0 +1,56 @@
+"""What the daemon writes about connections: the audit records of one connection picked out of its syslog
+stream, and the operational log (standard error) split into records."""
+
+import re
+
+from conftest import wait_until
+
+RECORD_LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)$")
+
+# The same records read from the raw bytes: a record runs from its header to the next header.
+RAW_RECORD = re.compile(r"^\[(\S+) (\w+)\s+(\S+)\] (.*?)(?=^\[|\Z)", re.M | re.S)
+
+
+def records_of(daemon, peer):
+    """The audit records of one connection, in arrival order, with their PRI."""
+    suffix = " " + peer
+    return [(pri, text) for pri, text in daemon.syslog.messages() if text.endswith(suffix)]
+
+
+def wait_records(daemon, peer, last, timeout=20.0):
+    """Waits until the connection's records end with `last` (the disconnect record) and returns them."""
+    return wait_until(lambda: (r := records_of(daemon, peer)) and r[-1][1] == last and r, timeout,
+                      message=f"syslog record {last!r}")
+
+
+def log_records(daemon):
+    """The operational log as (level, target, message) for every record; continuation lines are joined."""
+    out = []
+    for line in daemon.log().splitlines():
+        m = RECORD_LINE.match(line)
+        if m:
+            out.append([m.group(1).strip(), m.group(2), m.group(3)])
+        elif line.startswith("    ") and out:
+            out[-1][2] += "\n" + line[4:]
+    return [tuple(r) for r in out]
+
+
+def raw_log(daemon):
+    """The operational log as written: Daemon.log() reads it with newline translation, which would hide a
+    carriage return."""
+    return daemon.stderr_path.read_bytes().decode("utf-8", "replace")
+
+
+def raw_log_records(daemon):
+    """(level, target, message) of every operational record as written, carriage returns kept;
+    continuation lines lose their indent."""
+    return [(m.group(2), m.group(3), m.group(4)[:-1].replace("\n    ", "\n"))
+            for m in RAW_RECORD.finditer(raw_log(daemon))]
+
+
+def connections_ended(daemon):
+    """True once every connection the daemon announced has written its disconnect record. Counted in
+    the operational log (level info), which loses nothing, unlike a syslog socket that a busy test
+    process may drain too slowly for the daemon's send timeout."""
+    log = daemon.log()
+    return log.count("] Connected from ") == log.count("] Disconnected from ")
