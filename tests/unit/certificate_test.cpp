@@ -20,7 +20,7 @@
 #include "common/wire.hpp"
 #include "pam/certificate_check.hpp"
 #include "pam/public_key.hpp"
-#include "run_command.hpp"
+#include "support.hpp"
 
 namespace orxd {
 namespace {
