@@ -135,8 +135,9 @@ def test_a_key_login_reads_authorized_keys_in_the_directory_home(host, directory
     peer = sup.peer_of(t)
     assert t.auth_publickey("ldapcat", paramiko.Ed25519Key.from_private_key_file(str(key))) == []
     t.close()
-    got = sup.wait_records(host, peer, f"Disconnected from user ldapcat {peer}")
-    assert got[0][1] == f"Accepted publickey for user ldapcat {peer} ssh-ed25519 {fingerprint(key)}"
+    fp = fingerprint(key)
+    named = wait_until(lambda: [text for _, text in host.syslog.messages() if fp in text], message="the key's record")
+    assert named == [f"Accepted publickey for user ldapcat {peer} ssh-ed25519 {fp}"]
 
 
 def test_a_read_only_group_from_the_directory_is_honoured_by_the_port_service(tmp_path, directory):

@@ -105,13 +105,17 @@ class AnsweringClient(asyncssh.SSHClient):
 
 
 async def asyncssh_login(port, answers):
-    conn, client = await asyncssh.create_connection(
-        lambda: AnsweringClient(answers), "127.0.0.1", port, username="alice", known_hosts=None,
-        preferred_auth="keyboard-interactive")
+    """Whether asyncssh logged in, its peer text and the prompts it was shown."""
+    client = AnsweringClient(answers)
+    try:
+        conn, _ = await asyncssh.create_connection(lambda: client, "127.0.0.1", port, username="alice",
+                                                   known_hosts=None, preferred_auth="keyboard-interactive")
+    except (asyncssh.Error, OSError):
+        return False, None, client.prompts
     peer = "{}:{}".format(*conn.get_extra_info("sockname")[:2])
     conn.close()
     await conn.wait_closed()
-    return peer, client.prompts
+    return True, peer, client.prompts
 
 
 def by_paramiko(d, oath, tmp_path):
@@ -122,8 +126,9 @@ def by_paramiko(d, oath, tmp_path):
 
 
 def by_asyncssh(d, oath, tmp_path):
-    peer, prompts = asyncio.run(asyncssh_login(d.port, ["secret", oath.code("alice")]))
+    ok, peer, prompts = asyncio.run(asyncssh_login(d.port, ["secret", oath.code("alice")]))
     assert prompts == [(PASSWORD_PROMPT, False), (CODE_PROMPT, False)]
+    assert ok
     return peer
 
 
@@ -177,7 +182,9 @@ def test_a_wrong_code_fails_with_one_pam_error_record(host, fresh_oath):
 @NOT_RELAYED
 def test_a_replayed_code_fails(host, fresh_oath):
     code = fresh_oath.code("alice")
-    assert paramiko_login(host, ["secret", code])[0]
+    ok, _, prompts = paramiko_login(host, ["secret", code])
+    assert prompts == [(PASSWORD_PROMPT, False), (CODE_PROMPT, False)]
+    assert ok
     ok, peer, prompts = paramiko_login(host, ["secret", code])
     assert prompts == [(PASSWORD_PROMPT, False), (CODE_PROMPT, False)]
     assert not ok
