@@ -350,7 +350,8 @@ directory {dir}/db
 maxsize 16777216
 index objectClass eq
 index uid,uidNumber,gidNumber,memberUid,cn eq
-access to attrs=userPassword by anonymous auth by self read by * none
+access to attrs=userPassword by self write by anonymous auth by * none
+access to attrs=shadowLastChange by self write by * read
 access to * by * read
 """
 
@@ -367,10 +368,11 @@ class Directory:
     that socket, an nsswitch.conf that asks ldap after files for passwd, group and shadow, and
     `homes` at /home to a process that should see the directory's accounts."""
 
-    def __init__(self, directory, accounts, groups):
+    def __init__(self, directory, accounts, groups, expired=()):
         self.dir = pathlib.Path(directory)
         (self.dir / "db").mkdir(parents=True, exist_ok=True)
         self.accounts = dict(accounts)
+        self.expired = set(expired)
         self.groups = dict(groups)
         self.port = free_port()
         self.homes = self.dir / "homes"
@@ -408,9 +410,12 @@ class Directory:
                    f"dn: ou=people,{SUFFIX}\nobjectClass: organizationalUnit\nou: people\n",
                    f"dn: ou=groups,{SUFFIX}\nobjectClass: organizationalUnit\nou: groups\n"]
         for name, (uid, group, password) in self.accounts.items():
+            # A last change on day 0 is "change the password at the next login", as `passwd -e` writes it.
+            shadow = "objectClass: shadowAccount\nshadowLastChange: 0\n" if name in self.expired else ""
             entries.append(f"dn: uid={name},ou=people,{SUFFIX}\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
-                           f"uid: {name}\ncn: {name}\nsn: {name}\nuidNumber: {uid}\ngidNumber: {gids[group]}\n"
-                           f"homeDirectory: /home/{name}\nloginShell: /bin/sh\nuserPassword: {ssha(password)}\n")
+                           f"{shadow}uid: {name}\ncn: {name}\nsn: {name}\nuidNumber: {uid}\n"
+                           f"gidNumber: {gids[group]}\nhomeDirectory: /home/{name}\nloginShell: /bin/sh\n"
+                           f"userPassword: {ssha(password)}\n")
         for name, (gid, members) in self.groups.items():
             entries.append(f"dn: cn={name},ou=groups,{SUFFIX}\nobjectClass: posixGroup\ncn: {name}\n"
                            f"gidNumber: {gid}\n" + "".join(f"memberUid: {m}\n" for m in members))
@@ -420,6 +425,10 @@ class Directory:
         with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.port), timeout=1):
             return True
         return False
+
+    def log(self):
+        """slapd's log: a line for each connection, bind, search and password change."""
+        return self.slapd_log.read_text(errors="replace")
 
     @property
     def binds(self):
@@ -448,7 +457,7 @@ class Directory:
         return "\n".join([
             "auth required pam_ldap.so",
             "account required pam_ldap.so",
-            "password required pam_permit.so",
+            "password required pam_ldap.so",
             "session optional pam_mkhomedir.so umask=0022",
             "session required pam_permit.so",
         ]) + "\n"
@@ -533,7 +542,12 @@ DIRECTORY_ACCOUNTS = {
     "ldapann": (48001, "ldap-ops", "ann-dir-pw"),
     "ldapben": (48002, "ldap-staff", "ben-dir-pw"),
     "ldapcat": (48003, "ldap-staff", "cat-dir-pw"),
+    # Whose passwords have expired: each for one test, since a change stays.
+    "ldapdan": (48004, "ldap-staff", "dan-old-pw"),
+    "ldapeve": (48005, "ldap-staff", "eve-old-pw"),
+    "ldapfay": (48006, "ldap-staff", "fay-old-pw"),
 }
+DIRECTORY_EXPIRED = ("ldapdan", "ldapeve", "ldapfay")
 # name: (gid, supplementary members)
 DIRECTORY_GROUPS = {
     "ldap-ops": (48101, []),
@@ -544,6 +558,6 @@ DIRECTORY_GROUPS = {
 
 @pytest.fixture(scope="module")
 def directory(tmp_path_factory):
-    server = Directory(tmp_path_factory.mktemp("directory"), DIRECTORY_ACCOUNTS, DIRECTORY_GROUPS)
+    server = Directory(tmp_path_factory.mktemp("directory"), DIRECTORY_ACCOUNTS, DIRECTORY_GROUPS, DIRECTORY_EXPIRED)
     yield server
     server.stop()

@@ -25,6 +25,8 @@ from test_keys import fingerprint, keygen
 from test_port_service import MARKER, port_table
 
 PASSWORDS = {name: password for name, (_, _, password) in DIRECTORY_ACCOUNTS.items()}
+NEW_AUTHTOK_REQD = 12
+NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
 
 
 def names(*items):
@@ -75,7 +77,21 @@ def test_pam_ldap_checks_the_password_with_a_bind(directory, tmp_path):
                           binds=directory.binds, keep=(directory.dir,))
     assert (good["authenticate"], good["account"]) == (0, 0), good
     assert bad["authenticate"] == 7, bad
-    assert 'BIND dn="uid=ldapann,ou=people,dc=orxd,dc=test" method=128' in directory.slapd_log.read_text()
+    assert 'BIND dn="uid=ldapann,ou=people,dc=orxd,dc=test" method=128' in directory.log()
+
+
+def test_an_expired_password_is_changed_in_the_directory(directory, tmp_path):
+    service = tmp_path / "pam.d"
+    service.mkdir()
+    (service / "tamber-like-sshd").write_text(directory.stack())
+    expired, changed = pam_probe(service, answers("ldapdan", "dan-old-pw", "dan-new-pw", "dan-new-pw", account=True,
+                                                  change=True),
+                                 answers("ldapdan", "dan-new-pw", account=True), binds=directory.binds,
+                                 keep=(directory.dir,))
+    assert expired["messages"] == [["echo_on", "login:"], ["echo_off", "Password: "], ["error", "Need a new password"],
+                                   ["echo_off", "New password: "], ["echo_off", "Retype new password: "]]
+    assert (expired["authenticate"], expired["account"], expired["change"]) == (0, NEW_AUTHTOK_REQD, 0), expired
+    assert (changed["authenticate"], changed["account"]) == (0, 0), changed
 
 
 # --- through the daemon ---------------------------------------------------------------------------------
@@ -93,6 +109,49 @@ def test_a_directory_account_logs_in_by_password(host, method):
     assert [text for _, text in got] == [f"PAM error Authentication failure for user ldapben {peer}",
                                          f"Accepted {method}/pam for user ldapben {peer}",
                                          f"Disconnected from user ldapben {peer}"]
+
+
+def test_the_password_method_refuses_an_expired_password(host):
+    t = sup.transport(host.port)
+    peer = sup.peer_of(t)
+    with pytest.raises(paramiko.AuthenticationException):
+        t.auth_password("ldapfay", PASSWORDS["ldapfay"])
+    t.close()
+    got = sup.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
+    assert len(got) == 2 and got[0][1].startswith("PAM error "), got
+
+
+@NOT_RELAYED
+def test_the_password_methods_record_says_to_change_it_with_keyboard_interactive(host):
+    t = sup.transport(host.port)
+    peer = sup.peer_of(t)
+    with pytest.raises(paramiko.AuthenticationException):
+        t.auth_password("ldapfay", PASSWORDS["ldapfay"])
+    t.close()
+    got = sup.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
+    assert "password expired; change it with keyboard-interactive" in got[0][1], got
+
+
+@NOT_RELAYED
+def test_keyboard_interactive_changes_an_expired_password_then_logs_in(host):
+    handler = kbdint_answers(PASSWORDS["ldapeve"], "eve-new-pw", "eve-new-pw")
+    t = sup.transport(host.port)
+    peer = sup.peer_of(t)
+    try:
+        t.auth_interactive("ldapeve", handler)
+    except paramiko.AuthenticationException:
+        pass
+    t.close()
+    assert [p for _, _, prompts in handler.rounds for p in prompts] == [
+        ("Password: ", False), ("New password: ", False), ("Retype new password: ", False)]
+    # nslcd's reason reaches the client with the next prompt.
+    assert any("Need a new password" in instructions for _, instructions, _ in handler.rounds), handler.rounds
+    got = sup.wait_records(host, peer, f"Disconnected from user ldapeve {peer}")
+    assert got[0][1] == f"Accepted keyboard-interactive/pam for user ldapeve {peer}"
+    # The directory holds the new password: the next login needs no change.
+    t = sup.transport(host.port)
+    assert t.auth_password("ldapeve", "eve-new-pw") == []
+    t.close()
 
 
 def test_the_login_shell_starts_in_a_home_made_at_the_first_login(host, directory):
