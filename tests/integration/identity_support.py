@@ -9,6 +9,7 @@ Module-scoped fixtures start each server once: `oath` (the users file, reset bef
 `fresh_oath`), `radius` and `directory`. `pam_probe` runs one PAM transaction of a stack without the
 daemon, to show that a server and its module work on their own."""
 
+import asyncio
 import base64
 import contextlib
 import hashlib
@@ -19,11 +20,19 @@ import re
 import signal
 import socket
 import subprocess
+import time
+import warnings
 
+import paramiko
 import pytest
 
+from client_support import Putty, TerminalSession
 from conftest import BUILD, NSRUN, PAM_MATRIX, PAM_WRAPPER, ROOT, free_port, wait_until
 from session_support import write_script
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
+    import asyncssh
 
 PAM_PROBE = ROOT / "tests" / "integration" / "pam_probe"
 SERVICE = "tamber-like-sshd"
@@ -477,7 +486,7 @@ class Directory:
 
 def openssh(port, user, answers, tmp_path, method="keyboard-interactive", command=(), extra=(), timeout=60):
     """The OpenSSH client, each prompt answered through SSH_ASKPASS by the next of `answers`; the prompts it
-    was shown are in the result's `prompts`."""
+    was shown are in the result's `prompts`, without the "(user@host) " OpenSSH puts before them."""
     tmp_path = pathlib.Path(tmp_path)
     tmp_path.mkdir(parents=True, exist_ok=True)
     answer_file = tmp_path / "askpass.answers"
@@ -493,7 +502,8 @@ def openssh(port, user, answers, tmp_path, method="keyboard-interactive", comman
             "-o", "BatchMode=no", "-o", f"PreferredAuthentications={method}", "-o", "NumberOfPasswordPrompts=1",
             "-o", "ConnectTimeout=20", "-F", "/dev/null", *extra, "-l", user, "127.0.0.1", *command]
     result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-    result.prompts = prompts.read_text().splitlines() if prompts.exists() else []
+    shown = prompts.read_text().splitlines() if prompts.exists() else []
+    result.prompts = [re.sub(r"^\([^)]*\) ", "", p) for p in shown]
     return result
 
 
@@ -507,6 +517,125 @@ def kbdint_answers(*answers):
         return [queue.pop(0) if queue else "" for _ in prompts]
     handler.rounds = []
     return handler
+
+
+class Login:
+    """How a client's login went: whether it got in, the prompts it was shown (texts), and where the
+    client knows them, their echo flags and the connection's peer text for the records."""
+
+    def __init__(self, ok, prompts, echoes=None, peer=None, output=""):
+        self.ok, self.prompts, self.echoes, self.peer, self.output = ok, prompts, echoes, peer, output
+
+    def __repr__(self):
+        return f"Login(ok={self.ok}, prompts={self.prompts}, echoes={self.echoes}, output={self.output[-600:]!r})"
+
+
+def _by_paramiko(daemon, user, answers, tmp_path, expected):
+    t = paramiko.Transport(("127.0.0.1", daemon.port))
+    t.start_client(timeout=20)
+    peer = "{}:{}".format(*t.sock.getsockname()[:2])
+    handler = kbdint_answers(*answers)
+    try:
+        t.auth_interactive(user, handler)
+        ok = True
+    except paramiko.AuthenticationException:
+        ok = False
+    t.close()
+    shown = [p for _, _, prompts in handler.rounds for p in prompts]
+    return Login(ok, [text for text, _ in shown], [echo for _, echo in shown], peer)
+
+
+class _AnsweringClient(asyncssh.SSHClient):
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.prompts = []
+        self.attempts = 0
+
+    def kbdint_auth_requested(self):
+        # One attempt, as the other clients here make: asyncssh would otherwise start over after a failure.
+        self.attempts += 1
+        return "" if self.attempts == 1 else None
+
+    def kbdint_challenge_received(self, name, instructions, lang, prompts):
+        self.prompts += prompts
+        return [self.answers.pop(0) if self.answers else "" for _ in prompts]
+
+
+async def _asyncssh_login(port, user, answers):
+    client = _AnsweringClient(answers)
+    try:
+        conn, _ = await asyncssh.create_connection(lambda: client, "127.0.0.1", port, username=user,
+                                                   known_hosts=None, preferred_auth="keyboard-interactive")
+    except (asyncssh.Error, OSError):
+        return False, None, client.prompts
+    peer = "{}:{}".format(*conn.get_extra_info("sockname")[:2])
+    conn.close()
+    await conn.wait_closed()
+    return True, peer, client.prompts
+
+
+def _by_asyncssh(daemon, user, answers, tmp_path, expected):
+    ok, peer, shown = asyncio.run(_asyncssh_login(daemon.port, user, answers))
+    return Login(ok, [text for text, _ in shown], [echo for _, echo in shown], peer)
+
+
+# What the command-line clients show once they are in: the daemon's login shell is a fake su that says so.
+LOGGED_IN = "fake-su says hello"
+
+
+def _by_openssh(daemon, user, answers, tmp_path, expected):
+    result = openssh(daemon.port, user, answers, tmp_path)
+    output = (result.stdout + result.stderr).decode(errors="replace")
+    return Login(LOGGED_IN in output, result.prompts, output=output)
+
+
+def _wait_on_screen(session, pattern, at):
+    """The first match of `pattern` on the client's terminal at or after offset `at`, reading on until
+    there is one."""
+    deadline = time.monotonic() + PATIENCE
+    while (match := pattern.search(session.screen, at)) is None:
+        left = deadline - time.monotonic()
+        if left <= 0 or not session._read(left):
+            raise AssertionError(f"no {pattern.pattern!r} on the client's terminal; got {bytes(session.screen)!r}")
+    return match
+
+
+def _by_plink(daemon, user, answers, tmp_path, expected):
+    """plink on a terminal, each of the `expected` prompts typed in as it shows up; it stops at the first
+    that does not come (plink then says "Access denied" and asks for the password method's password)."""
+    putty = Putty(daemon, pathlib.Path(tmp_path) / "plink")
+    argv = ["/usr/bin/plink", "-ssh", "-P", str(daemon.port), "-l", user, "-hostkey", putty.host_key(), "-t",
+            "127.0.0.1"]
+    session = TerminalSession(argv, putty.environment(user), (200, 24))
+    shown = []
+    at = 0
+    try:
+        for prompt, answer in zip(expected, answers):
+            match = _wait_on_screen(session, re.compile(re.escape(prompt.encode()) + b"|Access denied"), at)
+            if match.group(0) != prompt.encode():
+                break
+            shown.append(prompt)
+            at = match.end()
+            session.send(answer.encode() + b"\r")
+        # After prompts it showed, plink waits for Return before it starts the session.
+        done = re.compile(re.escape(LOGGED_IN.encode()) + b"|Access denied|Press Return to begin session")
+        if _wait_on_screen(session, done, at).group(0).startswith(b"Press Return"):
+            session.send(b"\r")
+            _wait_on_screen(session, re.compile(re.escape(LOGGED_IN.encode())), at)
+    finally:
+        session.close()
+    output = bytes(session.screen).decode(errors="replace")
+    return Login(LOGGED_IN in output, shown, output=output)
+
+
+CLIENTS = {"openssh": _by_openssh, "paramiko": _by_paramiko, "asyncssh": _by_asyncssh, "plink": _by_plink}
+
+
+def log_in(client, daemon, user, answers, tmp_path, expected=()):
+    """A keyboard-interactive login by `client` (a name from CLIENTS) that answers each prompt with the
+    next of `answers`. plink is driven on a terminal and needs the `expected` prompt texts to know when
+    to type; the command-line clients count as in when the daemon's login shell (a fake su) has spoken."""
+    return CLIENTS[client](daemon, user, list(answers), tmp_path, list(expected))
 
 
 # --- fixtures -------------------------------------------------------------------------------------------

@@ -10,8 +10,8 @@ import pytest
 import auth_support as sup
 from audit_tools_support import transport_from
 from conftest import Daemon
-from identity_support import (RADIUS_CHALLENGE, RADIUS_CHALLENGES, RADIUS_PASSWORDS, answers,  # noqa: F401
-                              kbdint_answers, openssh, pam_probe, radius)
+from identity_support import (CLIENTS, RADIUS_CHALLENGE, RADIUS_CHALLENGES, RADIUS_PASSWORDS, answers,  # noqa: F401
+                              kbdint_answers, log_in, pam_probe, radius)
 
 NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
 PASSWORD, (OTP_PASSWORD, OTP_CODE) = RADIUS_PASSWORDS["radpw"], RADIUS_CHALLENGES["radotp"]
@@ -74,14 +74,20 @@ def test_pam_radius_auth_asks_the_server_and_sends_the_client_address(radius, tm
 
 # --- through the daemon ---------------------------------------------------------------------------------
 
+def log_in_by(t, method, user, password):
+    if method == "password":
+        return t.auth_password(user, password)
+    return t.auth_interactive(user, kbdint_answers(password))
+
+
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 def test_a_password_login_is_checked_by_the_server(host, radius, method):
     since = len(radius.requests())
     t = transport_from("127.0.0.5", host.port)
     peer = sup.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
-        sup_login(t, method, "radpw", "wrong")
-    sup_login(t, method, "radpw", PASSWORD)
+        log_in_by(t, method, "radpw", "wrong")
+    log_in_by(t, method, "radpw", PASSWORD)
     t.close()
     got = sup.wait_records(host, peer, f"Disconnected from user radpw {peer}")
     assert [text for _, text in got] == [f"PAM error Authentication failure for user radpw {peer}",
@@ -91,12 +97,6 @@ def test_a_password_login_is_checked_by_the_server(host, radius, method):
     assert [r["User-Password"] for r in sent] == ["wrong", PASSWORD]
     # PAM_RHOST as pam_radius_auth sends it: the client's address, without its port.
     assert all(r["Calling-Station-Id"] == "127.0.0.5" for r in sent), sent
-
-
-def sup_login(t, method, user, password):
-    if method == "password":
-        return t.auth_password(user, password)
-    return t.auth_interactive(user, kbdint_answers(password))
 
 
 def test_a_challenge_over_the_password_method_fails_cleanly(host, radius):
@@ -120,6 +120,7 @@ def test_the_challenge_comes_to_the_client_as_a_second_round(host, radius):
     except paramiko.AuthenticationException:
         pass
     t.close()
+    # The Reply-Message is the prompt, echoed as pam_radius_auth asks.
     assert [prompts for _, _, prompts in handler.rounds] == [[("Password: ", False)], [(RADIUS_CHALLENGE, True)]]
     got = sup.wait_records(host, peer, f"Disconnected from user radotp {peer}")
     assert got[0][1] == f"Accepted keyboard-interactive/pam for user radotp {peer}"
@@ -130,7 +131,9 @@ def test_the_challenge_comes_to_the_client_as_a_second_round(host, radius):
 
 
 @NOT_RELAYED
-def test_openssh_answers_the_challenge(host, radius, tmp_path):
-    result = openssh(host.port, "radotp", [OTP_PASSWORD, OTP_CODE], tmp_path)
-    assert [p.split(") ", 1)[-1] for p in result.prompts] == ["Password: ", RADIUS_CHALLENGE], result.prompts
-    assert b"fake-su says hello" in result.stdout, result.stderr
+@pytest.mark.parametrize("client", list(CLIENTS))
+def test_each_client_answers_the_challenge(host, radius, tmp_path, client):
+    got = log_in(client, host, "radotp", [OTP_PASSWORD, OTP_CODE], tmp_path, expected=["Password: ", RADIUS_CHALLENGE])
+    assert got.prompts == ["Password: ", RADIUS_CHALLENGE], got
+    assert got.echoes in (None, [False, True]), got
+    assert got.ok, got

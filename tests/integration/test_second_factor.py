@@ -2,22 +2,13 @@
 password check, with real clients that answer each prompt. The stack and its users file are proved on
 their own first, through one PAM transaction without the daemon."""
 
-import asyncio
-import re
-import warnings
-
 import paramiko
 import pytest
 
 import auth_support as sup
-from client_support import Putty, TerminalSession
 from conftest import Daemon, wait_until
-from identity_support import (OATH_ACCOUNTS, answers, fresh_oath, kbdint_answers, oath, openssh,  # noqa: F401
-                              pam_probe, service_dir)
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")
-    import asyncssh
+from identity_support import (CLIENTS, OATH_ACCOUNTS, answers, fresh_oath, kbdint_answers, log_in,  # noqa: F401
+                              oath, pam_probe, service_dir)
 
 PASSWORD_PROMPT = "Password: "
 CODE_PROMPT = "One-time password (OATH) for `alice': "
@@ -35,6 +26,11 @@ def host(tmp_path_factory, oath):
 
 def records(d, peer, last):
     return sup.wait_records(d, peer, f"{last} {peer}")
+
+
+def since(d, mark, start):
+    """The texts of the records that begin with `start` among those after the first `mark`."""
+    return [text for _, text in d.syslog.messages()[mark:] if text.startswith(start)]
 
 
 # --- the stack on its own ------------------------------------------------------------------------------
@@ -78,114 +74,44 @@ def test_after_the_password_method_fails_keyboard_interactive_still_logs_in(host
                                                                    "Disconnected from user alice"]
 
 
-def paramiko_login(d, answers):
-    t = sup.transport(d.port)
-    peer = sup.peer_of(t)
-    handler = kbdint_answers(*answers)
-    try:
-        t.auth_interactive("alice", handler)
-        ok = True
-    except paramiko.AuthenticationException:
-        ok = False
-    t.close()
-    return ok, peer, [prompt for _, _, prompts in handler.rounds for prompt in prompts]
+CLIENT_IDS = list(CLIENTS)
 
 
-class AnsweringClient(asyncssh.SSHClient):
-    def __init__(self, answers):
-        self.answers = list(answers)
-        self.prompts = []
-
-    def kbdint_auth_requested(self):
-        return ""
-
-    def kbdint_challenge_received(self, name, instructions, lang, prompts):
-        self.prompts += prompts
-        return [self.answers.pop(0) if self.answers else "" for _ in prompts]
-
-
-async def asyncssh_login(port, answers):
-    """Whether asyncssh logged in, its peer text and the prompts it was shown."""
-    client = AnsweringClient(answers)
-    try:
-        conn, _ = await asyncssh.create_connection(lambda: client, "127.0.0.1", port, username="alice",
-                                                   known_hosts=None, preferred_auth="keyboard-interactive")
-    except (asyncssh.Error, OSError):
-        return False, None, client.prompts
-    peer = "{}:{}".format(*conn.get_extra_info("sockname")[:2])
-    conn.close()
-    await conn.wait_closed()
-    return True, peer, client.prompts
-
-
-def by_paramiko(d, oath, tmp_path):
-    ok, peer, prompts = paramiko_login(d, ["secret", oath.code("alice")])
-    assert prompts == [(PASSWORD_PROMPT, False), (CODE_PROMPT, False)]
-    assert ok
-    return peer
-
-
-def by_asyncssh(d, oath, tmp_path):
-    ok, peer, prompts = asyncio.run(asyncssh_login(d.port, ["secret", oath.code("alice")]))
-    assert prompts == [(PASSWORD_PROMPT, False), (CODE_PROMPT, False)]
-    assert ok
-    return peer
-
-
-def by_openssh(d, oath, tmp_path):
-    result = openssh(d.port, "alice", ["secret", oath.code("alice")], tmp_path)
-    # OpenSSH puts "(user@host) " before a keyboard-interactive prompt.
-    assert [p.split(") ", 1)[-1] for p in result.prompts] == [PASSWORD_PROMPT, CODE_PROMPT], result.prompts
-    assert b"fake-su says hello" in result.stdout, result.stderr
-    return None
-
-
-def by_plink(d, oath, tmp_path):
-    # plink gives its -pw to the first prompt and asks the terminal for the rest.
-    putty = Putty(d, tmp_path / "plink")
-    argv = ["/usr/bin/plink", "-ssh", "-P", str(d.port), "-l", "alice", "-pw", "secret", "-hostkey",
-            putty.host_key(), "-t", "127.0.0.1"]
-    session = TerminalSession(argv, putty.environment("alice"), (80, 24))
-    try:
-        # Whichever comes first: the code prompt, or what plink shows once the server has refused it.
-        screen = session.read_until(re.compile(rb"One-time password|Access denied|password:"))
-        assert CODE_PROMPT.encode() in screen, screen
-        session.send(oath.code("alice").encode() + b"\r")
-        session.read_until(b"fake-su says hello")
-    finally:
-        session.close()
-    return None
+def code_login(client, d, answer, tmp_path):
+    return log_in(client, d, "alice", ["secret", answer], tmp_path, expected=[PASSWORD_PROMPT, CODE_PROMPT])
 
 
 @NOT_RELAYED
-@pytest.mark.parametrize("client", [by_openssh, by_paramiko, by_asyncssh, by_plink],
-                         ids=["openssh", "paramiko", "asyncssh", "plink"])
+@pytest.mark.parametrize("client", CLIENT_IDS)
 def test_password_then_code_logs_in(host, fresh_oath, tmp_path, client):
     mark = len(host.syslog.messages())
-    peer = client(host, fresh_oath, tmp_path)
-    accepted = wait_until(lambda: [t for _, t in host.syslog.messages()[mark:] if t.startswith("Accepted ")])
+    got = code_login(client, host, fresh_oath.code("alice"), tmp_path)
+    assert got.prompts == [PASSWORD_PROMPT, CODE_PROMPT], got
+    assert got.echoes in (None, [False, False]), got
+    assert got.ok, got
+    accepted = wait_until(lambda: since(host, mark, "Accepted "), message="the Accepted record")
     assert accepted[0].startswith("Accepted keyboard-interactive/pam for user alice "), accepted
-    if peer:
-        assert not [t for t in records(host, peer, "Disconnected from user alice") if t[1].startswith("PAM error")]
+    assert not since(host, mark, "PAM error ")
 
 
 @NOT_RELAYED
-def test_a_wrong_code_fails_with_one_pam_error_record(host, fresh_oath):
-    ok, peer, prompts = paramiko_login(host, ["secret", fresh_oath.wrong_code("alice")])
-    assert prompts == [(PASSWORD_PROMPT, False), (CODE_PROMPT, False)]
-    assert not ok
-    got = records(host, peer, "Disconnected from invalid user alice")
-    assert [text for _, text in got] == [f"PAM error Authentication failure for user alice {peer}",
-                                         f"Disconnected from invalid user alice {peer}"]
+@pytest.mark.parametrize("client", CLIENT_IDS)
+def test_a_wrong_code_fails_with_one_pam_error_record(host, fresh_oath, tmp_path, client):
+    mark = len(host.syslog.messages())
+    got = code_login(client, host, fresh_oath.wrong_code("alice"), tmp_path)
+    assert got.prompts == [PASSWORD_PROMPT, CODE_PROMPT], got
+    assert not got.ok, got
+    # Clients that try again (OpenSSH, plink) open no second attempt with these settings: one record.
+    wait_until(lambda: since(host, mark, "Disconnected from "), message="the connection's end")
+    failures = since(host, mark, "PAM error ")
+    assert len(failures) == 1 and failures[0].startswith("PAM error Authentication failure for user alice "), failures
 
 
 @NOT_RELAYED
-def test_a_replayed_code_fails(host, fresh_oath):
+def test_a_replayed_code_fails(host, fresh_oath, tmp_path):
     code = fresh_oath.code("alice")
-    ok, _, prompts = paramiko_login(host, ["secret", code])
-    assert prompts == [(PASSWORD_PROMPT, False), (CODE_PROMPT, False)]
-    assert ok
-    ok, peer, prompts = paramiko_login(host, ["secret", code])
-    assert prompts == [(PASSWORD_PROMPT, False), (CODE_PROMPT, False)]
-    assert not ok
-    assert records(host, peer, "Disconnected from invalid user alice")[0][1].startswith("PAM error ")
+    first = code_login("paramiko", host, code, tmp_path)
+    assert first.prompts == [PASSWORD_PROMPT, CODE_PROMPT] and first.ok, first
+    again = code_login("paramiko", host, code, tmp_path)
+    assert again.prompts == [PASSWORD_PROMPT, CODE_PROMPT] and not again.ok, again
+    assert records(host, again.peer, "Disconnected from invalid user alice")[0][1].startswith("PAM error ")
