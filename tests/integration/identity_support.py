@@ -671,6 +671,8 @@ DIRECTORY_ACCOUNTS = {
     "ldapann": (48001, "ldap-ops", "ann-dir-pw"),
     "ldapben": (48002, "ldap-staff", "ben-dir-pw"),
     "ldapcat": (48003, "ldap-staff", "cat-dir-pw"),
+    # Logs in to a shell once, so that the first login makes the home.
+    "ldaphal": (48007, "ldap-ops", "hal-dir-pw"),
     # Whose passwords have expired: each for one test, since a change stays.
     "ldapdan": (48004, "ldap-staff", "dan-old-pw"),
     "ldapeve": (48005, "ldap-staff", "eve-old-pw"),
@@ -681,7 +683,7 @@ DIRECTORY_EXPIRED = ("ldapdan", "ldapeve", "ldapfay")
 DIRECTORY_GROUPS = {
     "ldap-ops": (48101, []),
     "ldap-staff": (48102, []),
-    "ldap-readers": (48103, ["ldapben"]),
+    "ldap-readers": (48103, ["ldapben", "ldaphal"]),
 }
 
 

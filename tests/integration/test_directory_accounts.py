@@ -13,10 +13,8 @@ import paramiko
 import pytest
 
 import auth_support as sup
-from audit_tools_support import transport_from
 from conftest import NSRUN, Daemon, wait_until
-from identity_support import (DIRECTORY_ACCOUNTS, answers, directory, kbdint_answers, namespace_env,  # noqa: F401
-                              pam_probe)
+from identity_support import DIRECTORY_ACCOUNTS, answers, kbdint_answers, namespace_env, pam_probe
 from orxcu_support import ORXCU, SerialPair, drain, read_exactly
 from port_service_support import PortService
 from session_support import read_until as channel_read_until
@@ -26,6 +24,8 @@ from test_port_service import MARKER, port_table
 
 PASSWORDS = {name: password for name, (_, _, password) in DIRECTORY_ACCOUNTS.items()}
 NEW_AUTHTOK_REQD = 12
+# The module-scoped server fixtures.
+pytest_plugins = ["identity_support"]
 NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
 
 
@@ -64,7 +64,7 @@ def host(tmp_path_factory, directory):
 def test_the_accounts_and_groups_are_in_the_namespace_only(directory):
     inside = directory.run("sh", "-c", "getent passwd ldapann; getent group ldap-readers; id -Gn ldapben")
     assert inside.stdout.splitlines() == ["ldapann:*:48001:48101:ldapann:/home/ldapann:/bin/sh",
-                                          "ldap-readers:*:48103:ldapben", "ldap-staff ldap-readers"], inside
+                                          "ldap-readers:*:48103:ldapben,ldaphal", "ldap-staff ldap-readers"], inside
     host = subprocess.run(["getent", "passwd", "ldapann", "ldapben"], capture_output=True, timeout=30)
     assert (host.returncode, host.stdout) == (2, b"")
 
@@ -155,11 +155,11 @@ def test_keyboard_interactive_changes_an_expired_password_then_logs_in(host):
 
 
 def test_the_login_shell_starts_in_a_home_made_at_the_first_login(host, directory):
-    home = directory.home("ldapann")
+    home = directory.home("ldaphal")
     assert not home.exists()
-    t = transport_from("127.0.0.1", host.port)
+    t = sup.transport(host.port)
     try:
-        t.auth_password("ldapann", PASSWORDS["ldapann"])
+        t.auth_password("ldaphal", PASSWORDS["ldaphal"])
         chan = t.open_session()
         chan.get_pty()
         chan.invoke_shell()
@@ -167,10 +167,11 @@ def test_the_login_shell_starts_in_a_home_made_at_the_first_login(host, director
         seen = channel_read_until(chan, re.compile(rb"WHO=\w+:[^\r\n]*\r\n"))
     finally:
         t.close()
-    assert re.search(rb"WHO=ldapann:ldap-ops:/home/ldapann:/home/ldapann\r\n", seen), seen
+    # The real su, in the daemon's namespace, took the account, its groups and its home from the directory.
+    assert re.search(rb"WHO=ldaphal:ldap-ops,ldap-readers:/home/ldaphal:/home/ldaphal\r\n", seen), seen
     # pam_mkhomedir made it from /etc/skel, owned by the directory's ids.
     info = home.stat()
-    assert (info.st_uid, info.st_gid, info.st_mode & 0o777) == (48001, 48101, 0o755)
+    assert (info.st_uid, info.st_gid, info.st_mode & 0o777) == (48007, 48101, 0o755)
     assert (home / ".profile").exists()
 
 

@@ -10,9 +10,11 @@ import pytest
 import auth_support as sup
 from audit_tools_support import transport_from
 from conftest import Daemon
-from identity_support import (CLIENTS, RADIUS_CHALLENGE, RADIUS_CHALLENGES, RADIUS_PASSWORDS, answers,  # noqa: F401
-                              kbdint_answers, log_in, pam_probe, radius)
+from identity_support import (CLIENTS, RADIUS_CHALLENGE, RADIUS_CHALLENGES, RADIUS_PASSWORDS, answers,
+                              kbdint_answers, log_in, pam_probe)
 
+# The module-scoped server fixtures.
+pytest_plugins = ["identity_support"]
 NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
 PASSWORD, (OTP_PASSWORD, OTP_CODE) = RADIUS_PASSWORDS["radpw"], RADIUS_CHALLENGES["radotp"]
 

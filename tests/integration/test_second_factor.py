@@ -7,11 +7,12 @@ import pytest
 
 import auth_support as sup
 from conftest import Daemon, wait_until
-from identity_support import (CLIENTS, OATH_ACCOUNTS, answers, fresh_oath, kbdint_answers, log_in,  # noqa: F401
-                              oath, pam_probe, service_dir)
+from identity_support import CLIENTS, OATH_ACCOUNTS, answers, kbdint_answers, log_in, pam_probe, service_dir
 
 PASSWORD_PROMPT = "Password: "
 CODE_PROMPT = "One-time password (OATH) for `alice': "
+# The module-scoped server fixtures.
+pytest_plugins = ["identity_support"]
 NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
 
 
