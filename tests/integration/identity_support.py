@@ -106,13 +106,11 @@ def answers(*texts, **options):
     return {"answers": list(texts), **options}
 
 
-def service_dir(directory, text, **others):
-    """A PAM service directory holding the daemon's stack `text`, and any other services by name."""
+def service_dir(directory, text):
+    """A PAM service directory (pam_wrapper's) holding `text` as the daemon's service."""
     directory = pathlib.Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     (directory / SERVICE).write_text(text)
-    for name, stack in others.items():
-        (directory / name.replace("_", "-")).write_text(stack)
     return directory
 
 

@@ -14,7 +14,8 @@ import pytest
 
 import auth_support as sup
 from conftest import NSRUN, Daemon, wait_until
-from identity_support import DIRECTORY_ACCOUNTS, answers, kbdint_answers, namespace_env, pam_probe
+from identity_support import (DIRECTORY_ACCOUNTS, answers, kbdint_answers, namespace_env, pam_probe,
+                              service_dir)
 from orxcu_support import ORXCU, SerialPair, drain, read_exactly
 from port_service_support import PortService
 from session_support import read_until as channel_read_until
@@ -70,9 +71,7 @@ def test_the_accounts_and_groups_are_in_the_namespace_only(directory):
 
 
 def test_pam_ldap_checks_the_password_with_a_bind(directory, tmp_path):
-    service = tmp_path / "pam.d"
-    service.mkdir()
-    (service / "tamber-like-sshd").write_text(directory.stack())
+    service = service_dir(tmp_path / "pam.d", directory.stack())
     good, bad = pam_probe(service, answers("ldapann", PASSWORDS["ldapann"], account=True), answers("ldapann", "wrong"),
                           binds=directory.binds, keep=(directory.dir,))
     assert (good["authenticate"], good["account"]) == (0, 0), good
@@ -81,9 +80,7 @@ def test_pam_ldap_checks_the_password_with_a_bind(directory, tmp_path):
 
 
 def test_an_expired_password_is_changed_in_the_directory(directory, tmp_path):
-    service = tmp_path / "pam.d"
-    service.mkdir()
-    (service / "tamber-like-sshd").write_text(directory.stack())
+    service = service_dir(tmp_path / "pam.d", directory.stack())
     expired, changed = pam_probe(service, answers("ldapdan", "dan-old-pw", "dan-new-pw", "dan-new-pw", account=True,
                                                   change=True),
                                  answers("ldapdan", "dan-new-pw", account=True), binds=directory.binds,

@@ -11,7 +11,7 @@ import auth_support as sup
 from audit_tools_support import transport_from
 from conftest import Daemon
 from identity_support import (CLIENTS, RADIUS_CHALLENGE, RADIUS_CHALLENGES, RADIUS_PASSWORDS, answers,
-                              kbdint_answers, log_in, pam_probe)
+                              kbdint_answers, log_in, pam_probe, service_dir)
 
 # The module-scoped server fixtures.
 pytest_plugins = ["identity_support"]
@@ -60,9 +60,7 @@ def test_the_challenge_is_answered_by_the_second_code(radius, code, reply):
     ("radotp", [OTP_PASSWORD, OTP_CODE], [["echo_off", "Password: "], ["echo_on", RADIUS_CHALLENGE]]),
 ])
 def test_pam_radius_auth_asks_the_server_and_sends_the_client_address(radius, tmp_path, user, replies, messages):
-    service = tmp_path / "pam.d"
-    service.mkdir()
-    (service / "tamber-like-sshd").write_text(radius.stack())
+    service = service_dir(tmp_path / "pam.d", radius.stack())
     since = len(radius.requests())
     got, = pam_probe(service, answers(*replies, user=user, rhost="192.0.2.44"), binds=radius.binds,
                      keep=(radius.dir,))
