@@ -5,9 +5,12 @@ paths its clients read (/etc/pam_radius_auth.conf, /etc/nsswitch.conf, /run/nslc
 only inside the private mount namespaces of the processes that need them, so the host's accounts and
 configuration never change.
 
-Module-scoped fixtures start each server once: `oath` (the users file, reset before every test by
-`fresh_oath`), `radius` and `directory`. `pam_probe` runs one PAM transaction of a stack without the
-daemon, to show that a server and its module work on their own."""
+Module-scoped fixtures start each server once: `oath` (the users file; `fresh_oath` resets it for a
+test, since pam_oath takes each code once), `radius` and `directory`; each gives the PAM stack a site
+would write for the daemon, the binds its namespace needs and a way to read what the server saw. A test
+module loads them with `pytest_plugins = ["identity_support"]`. `pam_probe` runs PAM transactions of a
+stack without the daemon, so a server and its module are shown to work on their own; `log_in` logs in
+with OpenSSH, paramiko, asyncssh or plink answering each prompt in turn."""
 
 import asyncio
 import base64
@@ -87,10 +90,11 @@ def namespace_env(keep=()):
 
 def pam_probe(service_dir, *transactions, binds=None, keep=()):
     """PAM transactions of `service_dir`'s stack, one after the other in one process of
-    tests/integration/pam_probe, in a private mount namespace with `binds`. Each transaction is a dict:
-    "answers" (each prompt takes the next), and optionally "user", "rhost", "account" (run the account
-    step too). Returns one report for each (a dict: "messages" as [style, text] pairs, "authenticate"
-    and "account" codes, "user")."""
+    tests/integration/pam_probe, in a private mount namespace with `binds`. Each transaction is a dict
+    (see `answers`): "answers" (each prompt takes the next), and optionally "user", "rhost", "account"
+    (run the account step too) and "change" (change a password the account step says has expired).
+    Returns one report for each (a dict: "messages" as [style, text] pairs, the "authenticate",
+    "account" and "change" codes, "user")."""
     env = namespace_env((service_dir, *keep))
     env.update({"ORXD_NSRUN_LD_PRELOAD": PAM_WRAPPER, "PAM_WRAPPER": "1", "PAM_WRAPPER_SERVICE_DIR": str(service_dir)})
     argv = [str(NSRUN), *(f"{dst}={src}" for dst, src in (binds or {}).items()), "--",
