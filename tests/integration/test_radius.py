@@ -4,6 +4,8 @@ One account has a password only; the other's password is answered with an Access
 Reply-Message asks for a second code. The server is proved on its own with radclient and with one PAM
 transaction, then through the daemon with real clients."""
 
+import re
+
 import paramiko
 import pytest
 
@@ -69,7 +71,7 @@ def test_pam_radius_auth_asks_the_server_and_sends_the_client_address(radius, tm
     sent = requests_of(radius, user, since)
     assert len(sent) == len(replies)
     assert all(r["Calling-Station-Id"] == "192.0.2.44" for r in sent), sent
-    assert f"Login OK: [{user}] (from client loopback port" in radius.log()
+    assert re.search(rf"Login OK: \[{user}\] \(from client loopback port \d+ cli 192\.0\.2\.44\)", radius.log())
 
 
 # --- through the daemon ---------------------------------------------------------------------------------
@@ -97,6 +99,7 @@ def test_a_password_login_is_checked_by_the_server(host, radius, method):
     assert [r["User-Password"] for r in sent] == ["wrong", PASSWORD]
     # PAM_RHOST as pam_radius_auth sends it: the client's address, without its port.
     assert all(r["Calling-Station-Id"] == "127.0.0.5" for r in sent), sent
+    assert re.search(r"Login OK: \[radpw\] \(from client loopback port \d+ cli 127\.0\.0\.5\)", radius.log())
 
 
 def test_a_challenge_over_the_password_method_fails_cleanly(host, radius):
