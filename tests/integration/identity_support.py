@@ -61,6 +61,16 @@ def _stop(proc):
         proc.wait()
 
 
+@contextlib.contextmanager
+def _stopped_unless_ready(server):
+    """Stops what `server` has started when its start-up fails: a fixture that raised is never torn down."""
+    try:
+        yield
+    except BaseException:
+        server.stop()
+        raise
+
+
 def _alive(proc, what, log):
     if proc.poll() is not None:
         raise AssertionError(f"{what} exited with {proc.returncode}:\n{pathlib.Path(log).read_text(errors='replace')}")
@@ -297,8 +307,9 @@ class Radius:
         self.stderr = self.dir / "radiusd.stderr"
         self.proc = _start(["freeradius", "-f", "-s", "-d", str(self.dir), "-n", "radiusd", "-l", str(self.log_path)],
                            self.stderr)
-        wait_until(lambda: _alive(self.proc, "radiusd", self.stderr) and "Ready to process requests" in self.log(),
-                   PATIENCE, message="radiusd to take requests")
+        with _stopped_unless_ready(self):
+            wait_until(lambda: _alive(self.proc, "radiusd", self.stderr) and "Ready to process requests" in self.log(),
+                       PATIENCE, message="radiusd to take requests")
 
     @property
     def binds(self):
@@ -399,6 +410,12 @@ class Directory:
         self.uri = f"ldap://127.0.0.1:{self.port}/"
         # -d 256: in the foreground, logging each connection, bind and search (loglevel "stats").
         self.slapd = _start(["slapd", "-d", "256", "-f", str(conf), "-h", self.uri], self.slapd_log)
+        self.nslcd = None
+        with _stopped_unless_ready(self):
+            self._serve()
+
+    def _serve(self):
+        """Once slapd listens, nslcd in a mount namespace of its own, pointed at it."""
         wait_until(lambda: _alive(self.slapd, "slapd", self.slapd_log) and self._listening(), PATIENCE,
                    message="slapd to listen")
         self.run_dir = self.dir / "nslcd"

@@ -5,6 +5,7 @@ lookup the daemon makes goes through NSS as a site's would: the password check (
 made at the first login (pam_mkhomedir), the login shell (the real su), a port's access lists and
 read-only groups (orxd and orxportd), and the authorized_keys of a key login."""
 
+import contextlib
 import os
 import re
 import subprocess
@@ -199,23 +200,26 @@ def test_a_key_login_reads_authorized_keys_in_the_directory_home(host, directory
 
 def test_a_read_only_group_from_the_directory_is_honoured_by_the_port_service(tmp_path, directory):
     """orxportd decides who is read-only: it too looks the account's groups up in the directory."""
-    line = SerialPair(tmp_path / "dev")
-    line.open_peer()
-    prefix = [str(NSRUN), *(f"{dst}={src}" for dst, src in directory.binds.items()), "--"]
-    # orxd checks `groups` before it starts the console client; orxportd applies the read-only list.
-    table = port_table(', groups = { "ldap-ops", "ldap-readers" }, ["readonly-groups"] = { "ldap-readers" }')
-    service = PortService(tmp_path, table, line.dev_dir, prefix=prefix, env=namespace_env((tmp_path, directory.dir)))
-    (tmp_path / "daemon").mkdir()
-    d = Daemon(tmp_path / "daemon", pam_text=directory.stack(), config_text=table,
-               binds={"/bin/orxcu": str(ORXCU), **directory.binds},
-               env={"ORXCU_DEV_DIR": str(line.dev_dir), "ORXCU_SERVICE_DIR": str(service.run_dir)})
-    transports = []
-    try:
+    with contextlib.ExitStack() as cleanup:
+        line = SerialPair(tmp_path / "dev")
+        cleanup.callback(line.close)
+        line.open_peer()
+        prefix = [str(NSRUN), *(f"{dst}={src}" for dst, src in directory.binds.items()), "--"]
+        # orxd checks `groups` before it starts the console client; orxportd applies the read-only list.
+        table = port_table(', groups = { "ldap-ops", "ldap-readers" }, ["readonly-groups"] = { "ldap-readers" }')
+        service = PortService(tmp_path, table, line.dev_dir, prefix=prefix,
+                              env=namespace_env((tmp_path, directory.dir)))
+        cleanup.callback(service.stop)
+        (tmp_path / "daemon").mkdir()
+        d = Daemon(tmp_path / "daemon", pam_text=directory.stack(), config_text=table,
+                   binds={"/bin/orxcu": str(ORXCU), **directory.binds},
+                   env={"ORXCU_DEV_DIR": str(line.dev_dir), "ORXCU_SERVICE_DIR": str(service.run_dir)})
+        cleanup.callback(d.stop)
         d.start()
         channels = {}
         for account in ("ldapann", "ldapben"):
             t = sup.transport(d.port)
-            transports.append(t)
+            cleanup.callback(t.close)
             t.auth_password(f"{account}:1", PASSWORDS[account])
             chan = t.open_session()
             chan.get_pty()
@@ -230,9 +234,3 @@ def test_a_read_only_group_from_the_directory_is_honoured_by_the_port_service(tm
         channels["ldapann"].sendall(b"ok")
         assert read_exactly(line.peer, 2) == b"ok"
         assert drain(line.peer) == b""
-    finally:
-        for t in transports:
-            t.close()
-        d.stop()
-        service.stop()
-        line.close()
