@@ -14,6 +14,10 @@ import time
 
 import pytest
 
+# A support module that test modules load as a plugin too (its server fixtures): its asserts are rewritten
+# wherever it is imported first.
+pytest.register_assert_rewrite("identity_support")
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("ORXD_BUILD_DIR", ROOT / "build"))
 ORXD = pathlib.Path(os.environ.get("ORXD_BINARY", BUILD / "orxd"))

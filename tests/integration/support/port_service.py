@@ -14,7 +14,9 @@ ESCAPES = ["-E", "^]", "--break", "b", "--exit", "."]
 
 
 class PortService:
-    def __init__(self, tmp_path, config_text, dev_dir, args=()):
+    def __init__(self, tmp_path, config_text, dev_dir, args=(), prefix=(), env=None):
+        """`prefix` goes before the command (nsrun and its binds, for a service that must see other
+        accounts), which must exec orxportd in the end."""
         self.dir = pathlib.Path(tmp_path) / "svc"
         self.dir.mkdir(parents=True, exist_ok=True)
         self.config = self.dir / "orxconfig"
@@ -25,9 +27,9 @@ class PortService:
         self.stderr_path = self.dir / "orxportd.stderr"
         with open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
-                [str(ORXPORTD), "-c", str(self.config), "--run-dir", str(self.run_dir), "--log-dir",
+                [*prefix, str(ORXPORTD), "-c", str(self.config), "--run-dir", str(self.run_dir), "--log-dir",
                  str(self.log_dir), "--dev-dir", str(self.dev_dir), *args],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True, env=env)
         self.wait_log("serving ")
 
     def stderr(self):
