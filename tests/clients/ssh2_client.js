@@ -57,5 +57,5 @@ function sftp() {
 
 conn.on("ready", { shell, exec, sftp }[mode]);
 conn.on("error", fail);
-conn.connect({ host: "127.0.0.1", port: Number(port), username, password: process.env.SSH2_PASSWORD,
+conn.connect({ host: process.env.SSH2_HOST || "127.0.0.1", port: Number(port), username, password: process.env.SSH2_PASSWORD,
                readyTimeout: 30000 });

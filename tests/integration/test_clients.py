@@ -348,3 +348,37 @@ def test_idle_clients_answer_keepalives_and_stay_connected(host, clients, sessio
         session.send(f"still here {name}\r".encode())
         session.read_until(f"orxcu got <still here {name}>".encode())
     assert "Timeout, client not responding" not in host.daemon.log()
+
+
+# ---- IPv6: every client reaches a shell and a console port over ::1, and the records name [::1]
+
+def ipv6_cases():
+    for name in CLIENTS:
+        marks = [pytest.mark.skip(reason=NodeSsh2.missing())] if name == "ssh2" and NodeSsh2.missing() else []
+        yield pytest.param(name, marks=marks, id=name)
+
+
+@pytest.mark.parametrize("client_name", ipv6_cases())
+def test_client_over_ipv6(host, tmp_path, client_name):
+    client = CLIENTS[client_name](host.daemon, tmp_path / client_name, "::1")
+    opened = []
+
+    def sessions(session):
+        opened.append(session)
+        return session
+
+    try:
+        shell(host, client, sessions)
+        session = sessions(client.session("alice:1"))
+        session.read_until(b"CONSOLE READY")
+        assert b"User alice try connect to serial port.a1 from [::1]:" in session.screen
+        session.send(b"hello console\r")
+        session.read_until(b"orxcu got <hello console>")
+        wait_until(lambda: [text for _, text in host.daemon.syslog.messages()
+                            if re.fullmatch(r"Accepted (password|keyboard-interactive)/pam for user alice:1 \[::1\]:\d+",
+                                            text)], message="the login record of [::1]")
+    finally:
+        for session in opened:
+            session.close()
+        if hasattr(client, "close"):
+            client.close()

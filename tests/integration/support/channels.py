@@ -105,9 +105,9 @@ for _type, _kind in [(MSG_REQUEST_SUCCESS, "global success"), (MSG_REQUEST_FAILU
     RecordingTransport._handler_table[_type] = _recording_global_handler(_kind, paramiko.Transport._handler_table[_type])
 
 
-def login(daemon, user="alice", password=None):
+def login(daemon, user="alice", password=None, address="127.0.0.1"):
     """An authenticated transport for `user` (password from the daemon's user table)."""
-    transport = RecordingTransport(("127.0.0.1", daemon.port))
+    transport = RecordingTransport((address, daemon.port))
     transport.start_client(timeout=30)
     transport.auth_password(user, password if password is not None else daemon.users[user.split(":")[0]])
     return transport

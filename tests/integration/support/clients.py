@@ -113,10 +113,11 @@ class CommandLineClient:
 
     name = None
 
-    def __init__(self, daemon, directory):
+    def __init__(self, daemon, directory, address="127.0.0.1"):
         self.daemon = daemon
         self.dir = directory
         self.dir.mkdir(parents=True, exist_ok=True)
+        self.address = address  # the daemon's address as the client is given it: "::1" for IPv6
 
     def password(self, user):
         return self.daemon.users[user.split(":")[0]]
@@ -156,18 +157,18 @@ class OpenSsh(CommandLineClient):
 
     def argv(self, user, command, terminal):
         return (["/usr/bin/ssh", *self.options(), "-p", str(self.daemon.port)] + (["-tt"] if terminal else [])
-                + [f"{user}@127.0.0.1"] + ([command] if command else []))
+                + [f"{user}@{self.address}"] + ([command] if command else []))
 
     def sftp(self, user="alice"):
         # The user goes in an option: sftp and scp would read "alice:1@host" as a host and a path.
         return self.run(["/usr/bin/sftp", *self.options(), "-o", f"User={user}", "-P", str(self.daemon.port),
-                         "127.0.0.1"], user)
+                         self.address], user)
 
     def scp(self, user="alice", legacy=False):
         """A download with scp: over SFTP, or with `legacy` the old protocol, a command on the server."""
         target = self.dir / "copied"
         return self.run(["/usr/bin/scp", *self.options(), *(["-O"] if legacy else []), "-o", f"User={user}",
-                         "-P", str(self.daemon.port), "127.0.0.1:/etc/hostname", str(target)], user)
+                         "-P", str(self.daemon.port), f"[{self.address}]:/etc/hostname", str(target)], user)
 
 
 class Putty(CommandLineClient):
@@ -175,7 +176,7 @@ class Putty(CommandLineClient):
 
     def host_key(self):
         if not hasattr(self, "_fingerprint"):
-            scan = subprocess.run(["ssh-keyscan", "-p", str(self.daemon.port), "-t", "ed25519", "127.0.0.1"],
+            scan = subprocess.run(["ssh-keyscan", "-p", str(self.daemon.port), "-t", "ed25519", self.address],
                                   capture_output=True, check=True, timeout=PATIENCE)
             listed = subprocess.run(["ssh-keygen", "-lf", "-"], input=scan.stdout, capture_output=True, check=True)
             self._fingerprint = listed.stdout.split()[1].decode()
@@ -187,7 +188,7 @@ class Putty(CommandLineClient):
 
     def argv(self, user, command, terminal, term=None):
         return (["/usr/bin/plink", "-ssh", *self.saved_session(term), *self.options(user)]
-                + (["-t"] if terminal else ["-T"]) + ["127.0.0.1"] + ([command] if command else []))
+                + (["-t"] if terminal else ["-T"]) + [self.address] + ([command] if command else []))
 
     def saved_session(self, term):
         """PuTTY takes its terminal type from its settings, not from TERM: a saved session carries it."""
@@ -202,7 +203,7 @@ class Putty(CommandLineClient):
         return TerminalSession(self.argv(user, None, True, term), self.environment(user, term), size)
 
     def sftp(self, user="alice"):
-        return self.run(["/usr/bin/psftp", *self.options(user), "127.0.0.1"], user)
+        return self.run(["/usr/bin/psftp", *self.options(user), self.address], user)
 
 
 class Dropbear(CommandLineClient):
@@ -216,7 +217,7 @@ class Dropbear(CommandLineClient):
     def argv(self, user, command, terminal):
         # -y -y: no host key check at all (the test daemon's key is new every run).
         return (["/usr/bin/dbclient", "-y", "-y", "-p", str(self.daemon.port), "-l", user]
-                + (["-t"] if terminal else ["-T"]) + ["127.0.0.1"] + ([command] if command else []))
+                + (["-t"] if terminal else ["-T"]) + [self.address] + ([command] if command else []))
 
 
 class NodeSsh2(CommandLineClient):
@@ -236,6 +237,7 @@ class NodeSsh2(CommandLineClient):
     def environment(self, user, term="xterm"):
         env = super().environment(user, term)
         env["SSH2_PASSWORD"] = self.password(user)
+        env["SSH2_HOST"] = self.address
         return env
 
     def argv(self, user, command, terminal):
@@ -247,8 +249,9 @@ class NodeSsh2(CommandLineClient):
 
 
 class LibraryClient:
-    def __init__(self, daemon, directory):
+    def __init__(self, daemon, directory, address="127.0.0.1"):
         self.daemon = daemon
+        self.address = address
 
     def password(self, user):
         return self.daemon.users[user.split(":")[0]]
@@ -284,10 +287,10 @@ class Paramiko(LibraryClient):
     name = "paramiko"
 
     def session(self, user="alice", size=(80, 24), term="xterm"):
-        return ParamikoSession(login(self.daemon, user, self.password(user)), size, term)
+        return ParamikoSession(login(self.daemon, user, self.password(user), self.address), size, term)
 
     def _refused(self, start, user="alice"):
-        transport = login(self.daemon, user, self.password(user))
+        transport = login(self.daemon, user, self.password(user), self.address)
         # paramiko waits for the reply without a time limit; ending the connection ends the wait.
         hang_up = threading.Timer(PATIENCE, transport.close)
         hang_up.start()
@@ -363,12 +366,12 @@ class AsyncsshSession:
 class Asyncssh(LibraryClient):
     name = "asyncssh"
 
-    def __init__(self, daemon, directory):
-        super().__init__(daemon, directory)
+    def __init__(self, daemon, directory, address="127.0.0.1"):
+        super().__init__(daemon, directory, address)
         self.loop = EventLoop()
 
     def connect(self, user="alice"):
-        return asyncssh.connect("127.0.0.1", self.daemon.port, username=user, password=self.password(user),
+        return asyncssh.connect(self.address, self.daemon.port, username=user, password=self.password(user),
                                 known_hosts=None, agent_path=None, client_keys=None)
 
     def session(self, user="alice", size=(80, 24), term="xterm"):
