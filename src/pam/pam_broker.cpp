@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,8 +19,8 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "pam/pam_broker_process.hpp"
-#include "common/spawn_objects.hpp"
 
 extern char** environ;
 
@@ -72,54 +71,35 @@ std::string describe_end(const siginfo_t& info)
 }
 
 // The daemon's environment with the broker's variable set to the daemon's process id.
-struct BrokerEnvironment {
+std::vector<std::string> broker_environment()
+{
+    const std::string prefix = std::string(kBrokerVariable) + "=";
     std::vector<std::string> entries;
-    std::vector<char*> pointers;
-
-    BrokerEnvironment()
-    {
-        const std::string prefix = std::string(kBrokerVariable) + "=";
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*e);
-        }
-        entries.push_back(prefix + std::to_string(::getpid()));
-        for (auto& entry : entries) pointers.push_back(entry.data());
-        pointers.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*e);
     }
-};
+    entries.push_back(prefix + std::to_string(::getpid()));
+    return entries;
+}
 
 struct BrokerProcess {
     Fd control;
     Fd process;  // pidfd
 };
 
-// The child runs nothing of the daemon between its start and the exec: posix_spawn.
-Result<pid_t> spawn_broker(int broker_end)
+Result<Child> spawn_broker(int broker_end)
 {
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (int e = actions.status() != 0 ? actions.status() : attributes.status(); e != 0) {
-        return fail(Error::Kind::system, e, "cannot start the PAM broker");
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(attributes.get(), &none);
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
-    ::posix_spawn_file_actions_adddup2(actions.get(), broker_end, kBrokerControlFd);
-    char name[] = "orxd-pam";
-    char* argv[] = {name, nullptr};
-    int error = 0;
-    pid_t pid = -1;
+    constexpr std::string_view failure = "cannot start the PAM broker";
     try {
-        BrokerEnvironment environment;
         // This very binary, also when a newer one has been installed over its path since the daemon started.
-        error = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attributes.get(), argv,
-                              environment.pointers.data());
+        const Program broker{.path = "/proc/self/exe",
+                             .argv = {kBrokerName},
+                             .environment = broker_environment(),
+                             .descriptors = {ChildDescriptor::copy_of(broker_end, kBrokerControlFd)}};
+        return spawn(broker, failure);
     } catch (const std::bad_alloc&) {
-        error = ENOMEM;
+        return fail(Error::Kind::system, ENOMEM, std::string(failure));
     }
-    if (error != 0) return fail(Error::Kind::system, error, "cannot start the PAM broker");
-    return pid;
 }
 
 Result<void> wait_until_ready(const BrokerProcess& broker)
@@ -152,18 +132,10 @@ Result<BrokerProcess> start_broker()
         broker_end.reset(::fcntl(ends[1], F_DUPFD_CLOEXEC, kBrokerControlFd + 1));
         if (!broker_end) return system_error("cannot create the PAM broker's socket");
     }
-    auto pid = spawn_broker(broker_end.get());
-    if (!pid) return tl::unexpected(pid.error());
+    auto child = spawn_broker(broker_end.get());
+    if (!child) return tl::unexpected(child.error());
     broker_end.reset();
-    // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
-    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    if (!process) {
-        const int error = errno;
-        ::kill(*pid, SIGKILL);
-        ::waitpid(*pid, nullptr, 0);
-        return fail(Error::Kind::system, error, "cannot watch the PAM broker");
-    }
-    BrokerProcess broker{std::move(daemon_end), std::move(process)};
+    BrokerProcess broker{std::move(daemon_end), std::move(child->pidfd)};
     if (auto ready = wait_until_ready(broker); !ready) return tl::unexpected(ready.error());
     return broker;
 }
