@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/poll.hpp"
 #include "common/spawn.hpp"
 #include "pam/pam_broker_process.hpp"
 
@@ -28,7 +29,6 @@ namespace orxd {
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // A broker loads the service's modules before it takes requests; one that has not done so by then
@@ -36,8 +36,6 @@ using std::chrono::steady_clock;
 constexpr auto kStartPatience = std::chrono::seconds(10);
 // How long begin() waits for a broker that has just ended to be replaced.
 constexpr auto kRestartPatience = std::chrono::seconds(2);
-// A cancelled transaction is killed at once; this only bounds the wait should its process not go.
-constexpr auto kCancelPatience = std::chrono::seconds(5);
 
 bool send_descriptor(int control, int fd) noexcept
 {
@@ -52,15 +50,6 @@ bool send_descriptor(int control, int fd) noexcept
         n = ::sendmsg(control, &message.header, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == 1;
-}
-
-int poll_for(pollfd* fds, nfds_t count, steady_clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        int n = ::poll(fds, count, static_cast<int>(std::max<long long>(left, 0)));
-        if (n >= 0 || errno != EINTR) return n;
-    }
 }
 
 std::string describe_end(const siginfo_t& info)
@@ -106,7 +95,7 @@ Result<void> wait_until_ready(const BrokerProcess& broker)
 {
     pollfd watched[] = {{broker.control.get(), POLLIN, 0}, {broker.process.get(), POLLIN, 0}};
     const auto deadline = steady_clock::now() + kStartPatience;
-    int n = poll_for(watched, 2, deadline);
+    int n = poll_until(watched, 2, deadline);
     if (n < 0) return system_error("cannot wait for the PAM broker");
     char ready = 0;
     if (watched[0].revents != 0 && ::recv(broker.control.get(), &ready, 1, MSG_DONTWAIT) == 1 && ready == kBrokerReady) {
@@ -295,61 +284,6 @@ Result<PamRequest> PamBroker::begin_key(std::string_view account, std::string_vi
                                        .kind = login ? PamRequestKind::key_login : PamRequestKind::key_query,
                                        .key_blob = offer.blob,
                                        .key_address = offer.address});
-}
-
-PamRequest::~PamRequest()
-{
-    if (!socket_ || ended_) return;
-    // Cancels the transaction: the broker sees the shutdown and kills it. Its end of file comes once
-    // the broker has reaped it.
-    ::shutdown(socket_.get(), SHUT_WR);
-    const auto deadline = steady_clock::now() + kCancelPatience;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
-        pollfd watched{socket_.get(), POLLIN, 0};
-        if (poll_for(&watched, 1, deadline) == 0) {
-            log::warn(log::kMain, "A cancelled PAM transaction has not ended after {} s; leaving it",
-                      kCancelPatience.count());
-            return;
-        }
-    }
-}
-
-bool PamRequest::receive()
-{
-    if (ended_) return true;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        if (n <= 0) break;  // the transaction's process has gone, with or without its reply
-        received_.append(buffer, static_cast<std::size_t>(n));
-        auto size = pam_reply_size(received_);
-        if (size && (received_.size() >= *size || *size > 4 + kMaxPamReply)) break;
-    }
-    ended_ = true;
-    return true;
-}
-
-PamOutcome PamRequest::outcome() const
-{
-    auto size = pam_reply_size(received_);
-    if (size && received_.size() >= *size) {
-        if (auto decoded = decode_pam_reply(std::string_view(received_).substr(0, *size))) return std::move(*decoded);
-    }
-    // A crash, a kill or garbage: the attempt fails like a module that aborted the transaction.
-    return tl::unexpected(PamError{PAM_ABORT, pam_error_text(pam_strerror(nullptr, PAM_ABORT)), false});
-}
-
-std::optional<KeyReply> PamRequest::key_outcome() const
-{
-    auto size = pam_reply_size(received_);
-    if (!size || received_.size() < *size) return std::nullopt;
-    return decode_key_reply(std::string_view(received_).substr(0, *size));
 }
 
 }  // namespace orxd
