@@ -10,6 +10,12 @@
 
 namespace orxd {
 
+// errno's text as every message shows it: "No such file or directory (os error 2)".
+inline std::string os_error_text(int code)
+{
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
 struct Error {
     // Where the failure came from, so callers can tell an OS error from a library status.
     enum class Kind { system, library, invalid, not_found };
@@ -21,7 +27,7 @@ struct Error {
     std::string describe() const
     {
         if (kind == Kind::system && code != 0) {
-            return context + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
+            return context + ": " + os_error_text(code);
         }
         return context;
     }

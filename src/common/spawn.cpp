@@ -1,7 +1,5 @@
 #include "common/spawn.hpp"
 
-#include "common/spawn_objects.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,39 +10,100 @@
 #include <algorithm>
 #include <utility>
 
+extern char** environ;
+
 namespace orxd {
 
 namespace {
 
-// glibc applies SETSIGDEF and SETSID before the file actions and the signal mask last, so the slave is
-// opened by a session leader without a controlling terminal and, lacking O_NOCTTY, becomes it.
-int configure(SpawnAttributes& attributes, SpawnFileActions& actions, const std::string& slave_path)
-{
-    if (attributes.status() != 0) {
-        return attributes.status();
+// posix_spawn's attribute and file-action objects are plain values that need a destroy call once initialised.
+class SpawnAttributes {
+public:
+    SpawnAttributes() noexcept : status_(::posix_spawnattr_init(&value_)) {}
+    ~SpawnAttributes()
+    {
+        if (status_ == 0) ::posix_spawnattr_destroy(&value_);
     }
-    if (actions.status() != 0) {
-        return actions.status();
-    }
-    // Every signal goes back to its default action. The daemon ignores SIGPIPE, and it may itself have been
-    // started with SIGHUP ignored (nohup) or SIGINT and SIGQUIT ignored (a background job of a script); an
-    // ignored disposition survives exec, and a session program that ignores SIGHUP outlives its hang-up.
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigset_t empty;
-    sigemptyset(&empty);
-    const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-    int rc = ::posix_spawnattr_setflags(attributes.get(), flags);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, slave_path.c_str(), O_RDWR, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), 0, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), 0, 2);
-    // Our own descriptors are all close-on-exec, but libraries (PAM modules among them) are not always so
-    // careful, and nothing of the daemon's may reach the session's program.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    int status() const noexcept { return status_; }
+    posix_spawnattr_t* get() noexcept { return &value_; }
+
+private:
+    posix_spawnattr_t value_;
+    int status_;
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() noexcept : status_(::posix_spawn_file_actions_init(&value_)) {}
+    ~SpawnFileActions()
+    {
+        if (status_ == 0) ::posix_spawn_file_actions_destroy(&value_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    int status() const noexcept { return status_; }
+    posix_spawn_file_actions_t* get() noexcept { return &value_; }
+
+private:
+    posix_spawn_file_actions_t value_;
+    int status_;
+};
+
+// glibc's child makes the session or group and restores the default actions before the file actions, and
+// sets the signal mask last, just before the exec.
+int set_attributes(const Program& program, SpawnAttributes& attributes)
+{
+    if (attributes.status() != 0) return attributes.status();
+    posix_spawnattr_t* attr = attributes.get();
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    int rc = ::posix_spawnattr_setsigmask(attr, &empty);
+    if (rc == 0 && program.default_signal_actions) {
+        flags |= POSIX_SPAWN_SETSIGDEF;
+        sigset_t every;
+        ::sigfillset(&every);
+        rc = ::posix_spawnattr_setsigdefault(attr, &every);
+    }
+    if (rc == 0 && program.group == ProcessGroup::own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        rc = ::posix_spawnattr_setpgroup(attr, 0);
+    }
+    if (program.group == ProcessGroup::own_session) flags |= POSIX_SPAWN_SETSID;
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attr, flags);
     return rc;
+}
+
+int set_file_actions(const Program& program, SpawnFileActions& actions)
+{
+    if (actions.status() != 0) return actions.status();
+    int rc = 0;
+    for (const ChildDescriptor& d : program.descriptors) {
+        rc = d.path.empty() ? ::posix_spawn_file_actions_adddup2(actions.get(), d.source, d.target)
+                            : ::posix_spawn_file_actions_addopen(actions.get(), d.target, d.path.c_str(), d.flags, 0);
+        if (rc != 0) return rc;
+    }
+    if (program.close_from) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), *program.close_from);
+    return rc;
+}
+
+bool has_nul(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
+// What exec takes: pointers into `texts`, then a null pointer.
+std::vector<char*> pointers_to(const std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 // The program text goes into a log record; a stray NUL must not end up in it raw.
@@ -59,11 +118,6 @@ std::string printable(const std::string& program)
         }
     }
     return out;
-}
-
-bool has_nul(const std::string& text)
-{
-    return text.find('\0') != std::string::npos;
 }
 
 void kill_and_reap(pid_t pid) noexcept
@@ -87,55 +141,66 @@ int wait_on(const Child& child, int options, siginfo_t& info)
 
 }  // namespace
 
-Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& environment, const Pty& pty)
+Result<Child> spawn(const Program& program, std::string_view failure)
 {
-    const std::string failed = "Failed to spawn " + printable(program);
-    if (has_nul(program)) {
+    const std::string failed(failure);
+    if (has_nul(program.path)) {
         return invalid(failed + ": the program name contains a NUL character");
     }
-    if (std::any_of(args.begin(), args.end(), has_nul)) {
+    if (std::any_of(program.argv.begin(), program.argv.end(), has_nul)) {
         return invalid(failed + ": an argument contains a NUL character");
     }
-    if (std::any_of(environment.begin(), environment.end(), has_nul)) {
+    if (program.environment && std::any_of(program.environment->begin(), program.environment->end(), has_nul)) {
         return invalid(failed + ": an environment entry contains a NUL character");
     }
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (const auto& entry : environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = pointers_to(program.argv);
+    std::vector<char*> envp = program.environment ? pointers_to(*program.environment) : std::vector<char*>{};
 
     SpawnAttributes attributes;
     SpawnFileActions actions;
-    if (const int rc = configure(attributes, actions, pty.slave_path); rc != 0) {
-        return fail(Error::Kind::system, rc, failed);
-    }
+    int rc = set_attributes(program, attributes);
+    if (rc == 0) rc = set_file_actions(program, actions);
+    if (rc != 0) return fail(Error::Kind::system, rc, failed);
     pid_t pid = -1;
     // glibc reports exec failures through the return value and reaps the failed child itself.
-    if (const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-        rc != 0) {
-        return fail(Error::Kind::system, rc, failed);
-    }
+    rc = ::posix_spawnp(&pid, program.path.c_str(), actions.get(), attributes.get(), argv.data(),
+                        program.environment ? envp.data() : environ);
+    if (rc != 0) return fail(Error::Kind::system, rc, failed);
 
     // Nobody else reaps our children (no waitpid(-1), SIGCHLD not ignored), so the pid still names this
-    // child, exited or not, until we reap it through the pidfd. Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
+    // child, exited or not, until we reap it through the pidfd. Through syscall(): glibc 2.36's <sys/pidfd.h>
+    // declares pidfd_open without C linkage for C++.
     Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
     if (!pidfd) {
         const int err = errno;
         kill_and_reap(pid);
-        return fail(Error::Kind::system, err, "Failed to watch spawned " + printable(program));
+        return fail(Error::Kind::system, err, failed + ": cannot watch the child");
     }
     return Child{pid, std::move(pidfd)};
+}
+
+Result<Child> spawn_on_pty(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment, const Pty& pty)
+{
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Program session{
+        .path = program,
+        .argv = std::move(argv),
+        .environment = environment,
+        // The slave, opened by the new session's leader, becomes its controlling terminal.
+        .descriptors = {ChildDescriptor::opened(pty.slave_path, O_RDWR, 0), ChildDescriptor::copy_of(0, 1),
+                        ChildDescriptor::copy_of(0, 2)},
+        // Our own descriptors are all close-on-exec, but libraries (PAM modules among them) are not always so
+        // careful, and nothing of the daemon's may reach the session's program.
+        .close_from = 3,
+        // The daemon ignores SIGPIPE, and it may itself have been started with SIGHUP ignored (nohup) or SIGINT
+        // and SIGQUIT ignored (a background job of a script); an ignored disposition survives exec, and a
+        // session program that ignores SIGHUP outlives its hang-up.
+        .default_signal_actions = true,
+        .group = ProcessGroup::own_session,
+    };
+    return spawn(session, "Failed to spawn " + printable(program));
 }
 
 ExitState check_exit(const Child& child)

@@ -27,7 +27,7 @@ namespace {
 Result<std::string> os_error()
 {
     const int code = errno;
-    return fail(Error::Kind::invalid, code, fmt::format("{} (os error {})", std::strerror(code), code));
+    return fail(Error::Kind::invalid, code, os_error_text(code));
 }
 
 // The configuration runs as root with the io and os libraries: a file that someone other than root could

@@ -25,10 +25,8 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
-#include "common/spawn_objects.hpp"
+#include "common/spawn.hpp"
 #include "common/wire.hpp"
-
-extern char** environ;
 
 namespace orxd {
 
@@ -214,11 +212,6 @@ Result<std::vector<std::string>> decode_keys(std::string_view bytes)
 // ---------------------------------------------------------------------------------------------------
 // The caller's side
 
-std::string os_error_text(int code)
-{
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
 // The helper's process, the leader of a process group of its own. Going out of scope kills the whole
 // group, so that nothing the configuration started outlives its evaluation, and reaps the helper; the
 // helper is reaped only after the group is killed, so its process group id cannot have been reused.
@@ -273,31 +266,21 @@ Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& arg
     ::close(ends[1]);
     if (!write_end) return invalid("cannot start the configuration's evaluation: " + os_error_text(errno));
 
-    SpawnAttributes attributes;
-    SpawnFileActions actions;
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigset_t empty;
-    sigemptyset(&empty);
-    int rc = attributes.status() != 0 ? attributes.status() : actions.status();
-    if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                                        POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), kResultFd);
-    // A configuration that reads its standard input gets an end of file, not the daemon's terminal or pipe.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), kResultFd + 1);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kSelf));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, kSelf, actions.get(), attributes.get(), argv.data(), environ);
-    if (rc != 0) return invalid("cannot start the configuration's evaluation: " + os_error_text(rc));
-    return std::make_unique<Helper>(pid, std::move(read_end));
+    std::vector<std::string> argv{kSelf};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Program helper{
+        .path = kSelf,
+        .argv = std::move(argv),
+        // A configuration that reads its standard input gets an end of file, not the daemon's terminal or pipe.
+        .descriptors = {ChildDescriptor::copy_of(write_end.get(), kResultFd),
+                        ChildDescriptor::opened("/dev/null", O_RDONLY, 0)},
+        .close_from = kResultFd + 1,
+        .default_signal_actions = true,
+        .group = ProcessGroup::own_group,
+    };
+    auto child = spawn(helper, "cannot start the configuration's evaluation");
+    if (!child) return invalid(child.error().describe());
+    return std::make_unique<Helper>(child->pid, std::move(read_end));
 }
 
 // Everything the helper writes, up to its end; fails at the deadline.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,8 +19,9 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/poll.hpp"
+#include "common/spawn.hpp"
 #include "pam/pam_broker_process.hpp"
-#include "common/spawn_objects.hpp"
 
 extern char** environ;
 
@@ -29,7 +29,6 @@ namespace orxd {
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // A broker loads the service's modules before it takes requests; one that has not done so by then
@@ -37,8 +36,6 @@ using std::chrono::steady_clock;
 constexpr auto kStartPatience = std::chrono::seconds(10);
 // How long begin() waits for a broker that has just ended to be replaced.
 constexpr auto kRestartPatience = std::chrono::seconds(2);
-// A cancelled transaction is killed at once; this only bounds the wait should its process not go.
-constexpr auto kCancelPatience = std::chrono::seconds(5);
 
 bool send_descriptor(int control, int fd) noexcept
 {
@@ -55,15 +52,6 @@ bool send_descriptor(int control, int fd) noexcept
     return n == 1;
 }
 
-int poll_for(pollfd* fds, nfds_t count, steady_clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        int n = ::poll(fds, count, static_cast<int>(std::max<long long>(left, 0)));
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 std::string describe_end(const siginfo_t& info)
 {
     if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
@@ -72,61 +60,42 @@ std::string describe_end(const siginfo_t& info)
 }
 
 // The daemon's environment with the broker's variable set to the daemon's process id.
-struct BrokerEnvironment {
+std::vector<std::string> broker_environment()
+{
+    const std::string prefix = std::string(kBrokerVariable) + "=";
     std::vector<std::string> entries;
-    std::vector<char*> pointers;
-
-    BrokerEnvironment()
-    {
-        const std::string prefix = std::string(kBrokerVariable) + "=";
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*e);
-        }
-        entries.push_back(prefix + std::to_string(::getpid()));
-        for (auto& entry : entries) pointers.push_back(entry.data());
-        pointers.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*e);
     }
-};
+    entries.push_back(prefix + std::to_string(::getpid()));
+    return entries;
+}
 
 struct BrokerProcess {
     Fd control;
     Fd process;  // pidfd
 };
 
-// The child runs nothing of the daemon between its start and the exec: posix_spawn.
-Result<pid_t> spawn_broker(int broker_end)
+Result<Child> spawn_broker(int broker_end)
 {
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (int e = actions.status() != 0 ? actions.status() : attributes.status(); e != 0) {
-        return fail(Error::Kind::system, e, "cannot start the PAM broker");
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(attributes.get(), &none);
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
-    ::posix_spawn_file_actions_adddup2(actions.get(), broker_end, kBrokerControlFd);
-    char name[] = "orxd-pam";
-    char* argv[] = {name, nullptr};
-    int error = 0;
-    pid_t pid = -1;
+    constexpr std::string_view failure = "cannot start the PAM broker";
     try {
-        BrokerEnvironment environment;
         // This very binary, also when a newer one has been installed over its path since the daemon started.
-        error = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attributes.get(), argv,
-                              environment.pointers.data());
+        const Program broker{.path = "/proc/self/exe",
+                             .argv = {kBrokerName},
+                             .environment = broker_environment(),
+                             .descriptors = {ChildDescriptor::copy_of(broker_end, kBrokerControlFd)}};
+        return spawn(broker, failure);
     } catch (const std::bad_alloc&) {
-        error = ENOMEM;
+        return fail(Error::Kind::system, ENOMEM, std::string(failure));
     }
-    if (error != 0) return fail(Error::Kind::system, error, "cannot start the PAM broker");
-    return pid;
 }
 
 Result<void> wait_until_ready(const BrokerProcess& broker)
 {
     pollfd watched[] = {{broker.control.get(), POLLIN, 0}, {broker.process.get(), POLLIN, 0}};
     const auto deadline = steady_clock::now() + kStartPatience;
-    int n = poll_for(watched, 2, deadline);
+    int n = poll_until(watched, 2, deadline);
     if (n < 0) return system_error("cannot wait for the PAM broker");
     char ready = 0;
     if (watched[0].revents != 0 && ::recv(broker.control.get(), &ready, 1, MSG_DONTWAIT) == 1 && ready == kBrokerReady) {
@@ -152,18 +121,10 @@ Result<BrokerProcess> start_broker()
         broker_end.reset(::fcntl(ends[1], F_DUPFD_CLOEXEC, kBrokerControlFd + 1));
         if (!broker_end) return system_error("cannot create the PAM broker's socket");
     }
-    auto pid = spawn_broker(broker_end.get());
-    if (!pid) return tl::unexpected(pid.error());
+    auto child = spawn_broker(broker_end.get());
+    if (!child) return tl::unexpected(child.error());
     broker_end.reset();
-    // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
-    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    if (!process) {
-        const int error = errno;
-        ::kill(*pid, SIGKILL);
-        ::waitpid(*pid, nullptr, 0);
-        return fail(Error::Kind::system, error, "cannot watch the PAM broker");
-    }
-    BrokerProcess broker{std::move(daemon_end), std::move(process)};
+    BrokerProcess broker{std::move(daemon_end), std::move(child->pidfd)};
     if (auto ready = wait_until_ready(broker); !ready) return tl::unexpected(ready.error());
     return broker;
 }
@@ -323,61 +284,6 @@ Result<PamRequest> PamBroker::begin_key(std::string_view account, std::string_vi
                                        .kind = login ? PamRequestKind::key_login : PamRequestKind::key_query,
                                        .key_blob = offer.blob,
                                        .key_address = offer.address});
-}
-
-PamRequest::~PamRequest()
-{
-    if (!socket_ || ended_) return;
-    // Cancels the transaction: the broker sees the shutdown and kills it. Its end of file comes once
-    // the broker has reaped it.
-    ::shutdown(socket_.get(), SHUT_WR);
-    const auto deadline = steady_clock::now() + kCancelPatience;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
-        pollfd watched{socket_.get(), POLLIN, 0};
-        if (poll_for(&watched, 1, deadline) == 0) {
-            log::warn(log::kMain, "A cancelled PAM transaction has not ended after {} s; leaving it",
-                      kCancelPatience.count());
-            return;
-        }
-    }
-}
-
-bool PamRequest::receive()
-{
-    if (ended_) return true;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        if (n <= 0) break;  // the transaction's process has gone, with or without its reply
-        received_.append(buffer, static_cast<std::size_t>(n));
-        auto size = pam_reply_size(received_);
-        if (size && (received_.size() >= *size || *size > 4 + kMaxPamReply)) break;
-    }
-    ended_ = true;
-    return true;
-}
-
-PamOutcome PamRequest::outcome() const
-{
-    auto size = pam_reply_size(received_);
-    if (size && received_.size() >= *size) {
-        if (auto decoded = decode_pam_reply(std::string_view(received_).substr(0, *size))) return std::move(*decoded);
-    }
-    // A crash, a kill or garbage: the attempt fails like a module that aborted the transaction.
-    return tl::unexpected(PamError{PAM_ABORT, pam_error_text(pam_strerror(nullptr, PAM_ABORT)), false});
-}
-
-std::optional<KeyReply> PamRequest::key_outcome() const
-{
-    auto size = pam_reply_size(received_);
-    if (!size || received_.size() < *size) return std::nullopt;
-    return decode_key_reply(std::string_view(received_).substr(0, *size));
 }
 
 }  // namespace orxd

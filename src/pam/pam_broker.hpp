@@ -27,33 +27,9 @@
 #include "pam/key_authorization.hpp"
 #include "pam/pam_reply.hpp"
 #include "pam/pam_request.hpp"
+#include "pam/pam_transaction.hpp"
 
 namespace orxd {
-
-// One transaction as the connection sees it: a descriptor to watch for input and, once receive() has
-// said so, the outcome. Destroying it before the outcome cancels the transaction, and waits (a few
-// seconds at most) until its process has ended.
-class PamRequest {
-public:
-    explicit PamRequest(Fd socket) noexcept : socket_(std::move(socket)) {}
-    PamRequest(PamRequest&&) noexcept = default;
-    PamRequest& operator=(PamRequest&&) = delete;
-    ~PamRequest();
-
-    int fd() const noexcept { return socket_.get(); }
-    // Takes what has arrived without blocking; true once the outcome is known: a whole reply, or the
-    // end of the transaction's process before one.
-    bool receive();
-    // The outcome; a transaction whose process ended without a whole reply failed with PAM_ABORT.
-    PamOutcome outcome() const;
-    // A key transaction's outcome; nullopt when its process ended without a whole reply.
-    std::optional<KeyReply> key_outcome() const;
-
-private:
-    Fd socket_;
-    std::string received_;
-    bool ended_ = false;
-};
 
 class PamBroker {
 public:
