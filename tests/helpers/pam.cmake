@@ -41,6 +41,9 @@ target_compile_definitions(pam_tests PRIVATE
 # the service directory is prepared by the test program itself. The PAM tests run one at a time: every
 # process that loads pam_wrapper claims one of its few /tmp/pam.X directories and may take another's for
 # stale, which made a test beside the broker tests (themselves several such processes) lose its stack.
+# Each runs with a /tmp of its own (tests/helpers/private_tmp), so a transaction process that a test kills
+# leaves no /tmp/pam.X directory on the host; pam_tests preloads pam_wrapper into itself once inside.
+set_target_properties(pam_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/private_tmp)
 gtest_discover_tests(pam_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 RESOURCE_LOCK pam_wrapper ENVIRONMENT "LD_PRELOAD=${PAM_TESTS_PRELOAD}"
+  PROPERTIES TIMEOUT 120 RESOURCE_LOCK pam_wrapper
              ENVIRONMENT_MODIFICATION "PAM_WRAPPER=set:1")
