@@ -44,7 +44,7 @@ struct Authentication::Attempt {
     std::string method;
     std::string user_name;
     LoginTarget target;
-    PamRequest request;
+    PamTransaction request;
     std::optional<OfferedKey> key = std::nullopt;  // set for the "publickey" method
     bool key_login = false;                        // a signed request, not a query
 };
@@ -76,11 +76,11 @@ void Authentication::stop_watching()
     if (attempt_) ssh_event_remove_fd(event_, attempt_->request.fd());
 }
 
-std::optional<PamRequest> Authentication::abandon()
+std::optional<PamTransaction> Authentication::abandon()
 {
     if (!attempt_) return std::nullopt;
     stop_watching();
-    std::optional<PamRequest> request(std::move(attempt_->request));
+    std::optional<PamTransaction> request(std::move(attempt_->request));
     attempt_.reset();
     return request;
 }
@@ -262,7 +262,7 @@ void Authentication::start_pam(MessagePtr message, std::string method, std::stri
 {
     LoginTarget target = split_login(user_name);
     auto request = pam_.begin(
-        PamTransactionRequest{.account = target.account, .remote_host = handler_.remote_host, .password = password});
+        PamRequest{.account = target.account, .remote_host = handler_.remote_host, .password = password});
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;

@@ -16,7 +16,7 @@
 
 #include "engine_log.hpp"
 #include "common/fd.hpp"
-#include "key_offer.hpp"
+#include "offered_key.hpp"
 #include "pam/pam_broker.hpp"
 
 namespace orxd {
@@ -56,7 +56,7 @@ public:
     // PAM is deciding an attempt: nothing more is read from the client until it has.
     bool waiting_for_pam() const noexcept { return attempt_ != nullptr; }
     // The transaction under way, if any, handed over as the connection ends: it ends with the connection.
-    std::optional<PamRequest> abandon();
+    std::optional<PamTransaction> abandon();
 
 private:
     struct Attempt;

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "connection.hpp"
-#include "key_offer.hpp"
+#include "offered_key.hpp"
 #include "common/log.hpp"
 
 namespace orxd {
