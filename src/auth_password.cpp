@@ -64,7 +64,7 @@ void Authentication::start_pam(MessagePtr message, std::string method, std::stri
 {
     LoginTarget target = split_login(user_name);
     auto request = pam_.begin(
-        PamTransactionRequest{.account = target.account, .remote_host = connection_.remote_host, .password = password});
+        PamRequest{.account = target.account, .remote_host = connection_.remote_host, .password = password});
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;

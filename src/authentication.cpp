@@ -53,11 +53,11 @@ void Authentication::stop_watching()
     if (attempt_) ssh_event_remove_fd(event_, attempt_->request.fd());
 }
 
-std::optional<PamRequest> Authentication::abandon()
+std::optional<PamTransaction> Authentication::abandon()
 {
     if (!attempt_) return std::nullopt;
     stop_watching();
-    std::optional<PamRequest> request(std::move(attempt_->request));
+    std::optional<PamTransaction> request(std::move(attempt_->request));
     attempt_.reset();
     return request;
 }

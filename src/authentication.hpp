@@ -19,7 +19,7 @@
 
 #include "engine_log.hpp"
 #include "common/fd.hpp"
-#include "key_offer.hpp"
+#include "offered_key.hpp"
 #include "login_target.hpp"
 #include "pam/pam_broker.hpp"
 
@@ -60,7 +60,7 @@ public:
     // PAM is deciding an attempt: nothing more is read from the client until it has.
     bool waiting_for_pam() const noexcept { return attempt_ != nullptr; }
     // The transaction under way, if any, handed over as the connection ends: it ends with the connection.
-    std::optional<PamRequest> abandon();
+    std::optional<PamTransaction> abandon();
 
 private:
     // One PAM transaction under way, with what the records need once it ends.
@@ -69,7 +69,7 @@ private:
         std::string method;
         std::string user_name;
         LoginTarget target;
-        PamRequest request;
+        PamTransaction request;
         std::optional<OfferedKey> key = std::nullopt;  // set for the "publickey" method
         bool key_login = false;                        // a signed request, not a query
     };

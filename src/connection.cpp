@@ -99,7 +99,7 @@ Connection::~Connection()
     // A PAM transaction still under way ends with its connection. The client has its disconnect record
     // at once; the registration, which goes last, keeps counting the connection as waiting for login
     // until the transaction has ended, so that clients that leave cannot pile transactions up.
-    std::optional<PamRequest> transaction = auth_ ? auth_->abandon() : std::nullopt;
+    std::optional<PamTransaction> transaction = auth_ ? auth_->abandon() : std::nullopt;
     auth_.reset();
     read_pause_.reset();
     if (event_) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "key_offer.hpp"
+#include "offered_key.hpp"
 
 namespace orxd {
 

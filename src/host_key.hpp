@@ -2,8 +2,6 @@
 // The one host key the server signs with: the system key file, else a key saved under the home directory
 // of the user the daemon runs as, else a fresh Ed25519 key that is saved there for the next start.
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +32,5 @@ Result<KeyPtr> decode_private_key(std::string_view text);
 // Decoder for the saved key: the OpenSSH private key format only. An Ed25519 key must have a seed that
 // matches its public key.
 Result<KeyPtr> decode_openssh_key(std::string_view text);
-
-// The unencrypted "openssh-key-v1" text of an Ed25519 key with an empty comment, laid out as ssh-keygen
-// writes it (70-character base64 lines, padding to a multiple of 8).
-std::string encode_openssh_ed25519(const std::array<std::uint8_t, 32>& seed, const std::array<std::uint8_t, 32>& pub,
-                                   std::uint32_t checkint);
 
 }  // namespace orxd

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "offered_key.hpp"
 #include "common/log.hpp"
 #include "connection.hpp"
 #include "connection_registry.hpp"

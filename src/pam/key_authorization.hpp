@@ -15,13 +15,9 @@
 #include <vector>
 
 #include "pam/authorized_keys.hpp"
+#include "pam/key_offer.hpp"
 
 namespace orxd {
-
-struct KeyOffer {
-    std::string blob;     // the public key as the client sent it (SSH wire encoding)
-    std::string address;  // the client's address, for from=
-};
 
 struct KeyCheck {
     bool accepted = false;

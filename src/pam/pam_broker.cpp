@@ -244,7 +244,7 @@ std::optional<Error> PamBroker::failure() const
     return supervisor_->failure;
 }
 
-Result<PamRequest> PamBroker::begin(const PamTransactionRequest& request) const
+Result<PamTransaction> PamBroker::begin(const PamRequest& request) const
 {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -273,17 +273,17 @@ Result<PamRequest> PamBroker::begin(const PamTransactionRequest& request) const
     if (flags < 0 || ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return system_error("cannot set up a PAM transaction's socket");
     }
-    return PamRequest(std::move(ours));
+    return PamTransaction(std::move(ours));
 }
 
-Result<PamRequest> PamBroker::begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
-                                        bool login) const
+Result<PamTransaction> PamBroker::begin_key(std::string_view account, std::string_view remote_host,
+                                            const KeyOffer& offer, bool login) const
 {
-    return begin(PamTransactionRequest{.account = account,
-                                       .remote_host = remote_host,
-                                       .kind = login ? PamRequestKind::key_login : PamRequestKind::key_query,
-                                       .key_blob = offer.blob,
-                                       .key_address = offer.address});
+    return begin(PamRequest{.account = account,
+                            .remote_host = remote_host,
+                            .kind = login ? PamRequestKind::key_login : PamRequestKind::key_query,
+                            .key_blob = offer.blob,
+                            .key_address = offer.address});
 }
 
 }  // namespace orxd

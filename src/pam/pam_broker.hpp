@@ -24,7 +24,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
-#include "pam/key_authorization.hpp"
+#include "pam/key_offer.hpp"
 #include "pam/pam_reply.hpp"
 #include "pam/pam_request.hpp"
 #include "pam/pam_transaction.hpp"
@@ -41,12 +41,12 @@ public:
     ~PamBroker();
 
     // Starts one transaction. Thread-safe. When the broker has just ended, waits briefly for the new one.
-    Result<PamRequest> begin(const PamTransactionRequest& request) const;
+    Result<PamTransaction> begin(const PamRequest& request) const;
     // Starts a key transaction: whether `account` accepts the key from the client's address and, when
     // `login` is set (the engine has verified the client's signature), the PAM steps after authentication
     // for a client at `remote_host`. Its outcome is a KeyReply.
-    Result<PamRequest> begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
-                                 bool login) const;
+    Result<PamTransaction> begin_key(std::string_view account, std::string_view remote_host, const KeyOffer& offer,
+                                     bool login) const;
 
     // Should a new broker fail to start, `listener` (a duplicate of the listening socket) is shut down,
     // which ends the accept loop.

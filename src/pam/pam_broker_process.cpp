@@ -73,7 +73,7 @@ std::optional<std::string> read_request(int fd)
 }
 
 // A key's check and, for a login with an accepted key, the PAM steps after authentication.
-std::string key_transaction(const PamTransactionRequest& request)
+std::string key_transaction(const PamRequest& request)
 {
     const std::string account(request.account);
     KeyCheck check = check_authorized_key(account, KeyOffer{std::string(request.key_blob), std::string(request.key_address)});

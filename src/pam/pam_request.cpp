@@ -4,7 +4,7 @@
 
 namespace orxd {
 
-std::string encode_pam_request(const PamTransactionRequest& request)
+std::string encode_pam_request(const PamRequest& request)
 {
     const std::size_t body = 4 + request.account.size() + 4 + request.remote_host.size() + 4 + request.password.size() +
                              1 + 4 + request.key_blob.size() + 4 + request.key_address.size();
@@ -27,7 +27,7 @@ std::optional<std::size_t> pam_request_body_size(std::string_view header)
     return *size;
 }
 
-std::optional<PamTransactionRequest> decode_pam_request(std::string_view body)
+std::optional<PamRequest> decode_pam_request(std::string_view body)
 {
     WireReader in(body);
     auto account = in.string();
@@ -44,7 +44,7 @@ std::optional<PamTransactionRequest> decode_pam_request(std::string_view body)
     case PamRequestKind::password:
     case PamRequestKind::key_query:
     case PamRequestKind::key_login:
-        return PamTransactionRequest{*account, *remote_host, *password, request_kind, *key_blob, *key_address};
+        return PamRequest{*account, *remote_host, *password, request_kind, *key_blob, *key_address};
     }
     return std::nullopt;
 }

@@ -17,7 +17,7 @@ enum class PamRequestKind : char { password = 'P', key_query = 'Q', key_login = 
 
 // A field added here goes at the end of the encoding, in encode_pam_request and decode_pam_request alike.
 // Fields a kind does not use travel empty.
-struct PamTransactionRequest {
+struct PamRequest {
     std::string_view account = {};
     std::string_view remote_host = {};  // the client's address, as the modules see it in PAM_RHOST
     std::string_view password = {};
@@ -30,12 +30,12 @@ struct PamTransactionRequest {
 inline constexpr std::size_t kMaxPamRequest = 1 << 22;
 
 // The whole frame. It holds the password: the caller wipes it once written.
-std::string encode_pam_request(const PamTransactionRequest& request);
+std::string encode_pam_request(const PamRequest& request);
 
 // The body's size from the frame's first 4 bytes; nullopt when it exceeds kMaxPamRequest.
 std::optional<std::size_t> pam_request_body_size(std::string_view header);
 
 // The fields of a whole body (the views point into it); nullopt when it is malformed or has bytes left over.
-std::optional<PamTransactionRequest> decode_pam_request(std::string_view body);
+std::optional<PamRequest> decode_pam_request(std::string_view body);
 
 }  // namespace orxd

@@ -19,7 +19,7 @@ constexpr auto kCancelPatience = std::chrono::seconds(5);
 
 }  // namespace
 
-PamRequest::~PamRequest()
+PamTransaction::~PamTransaction()
 {
     if (!socket_ || ended_) return;
     // Cancels the transaction: the broker sees the shutdown and kills it. Its end of file comes once
@@ -40,7 +40,7 @@ PamRequest::~PamRequest()
     }
 }
 
-bool PamRequest::receive()
+bool PamTransaction::receive()
 {
     if (ended_) return true;
     char buffer[4096];
@@ -57,7 +57,7 @@ bool PamRequest::receive()
     return true;
 }
 
-PamOutcome PamRequest::outcome() const
+PamOutcome PamTransaction::outcome() const
 {
     auto size = pam_reply_size(received_);
     if (size && received_.size() >= *size) {
@@ -67,7 +67,7 @@ PamOutcome PamRequest::outcome() const
     return tl::unexpected(PamError{PAM_ABORT, pam_error_text(pam_strerror(nullptr, PAM_ABORT)), false});
 }
 
-std::optional<KeyReply> PamRequest::key_outcome() const
+std::optional<KeyReply> PamTransaction::key_outcome() const
 {
     auto size = pam_reply_size(received_);
     if (!size || received_.size() < *size) return std::nullopt;

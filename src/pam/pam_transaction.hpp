@@ -14,12 +14,12 @@ namespace orxd {
 
 // A descriptor to watch for input and, once receive() has said so, the outcome. Destroying it before the
 // outcome cancels the transaction, and waits (a few seconds at most) until its process has ended.
-class PamRequest {
+class PamTransaction {
 public:
-    explicit PamRequest(Fd socket) noexcept : socket_(std::move(socket)) {}
-    PamRequest(PamRequest&&) noexcept = default;
-    PamRequest& operator=(PamRequest&&) = delete;
-    ~PamRequest();
+    explicit PamTransaction(Fd socket) noexcept : socket_(std::move(socket)) {}
+    PamTransaction(PamTransaction&&) noexcept = default;
+    PamTransaction& operator=(PamTransaction&&) = delete;
+    ~PamTransaction();
 
     int fd() const noexcept { return socket_.get(); }
     // Takes what has arrived without blocking; true once the outcome is known: a whole reply, or the

@@ -402,13 +402,13 @@ TEST(PamStart, FailureAbandonsTheAttempt)
 
 
 // The broker, run as the daemon runs it: this program started again in broker mode (see main()).
-PamOutcome outcome_of(PamRequest& request)
+PamOutcome outcome_of(PamTransaction& transaction)
 {
-    for (int i = 0; i < 3000 && !request.receive(); ++i) {
-        pollfd watched{request.fd(), POLLIN, 0};
+    for (int i = 0; i < 3000 && !transaction.receive(); ++i) {
+        pollfd watched{transaction.fd(), POLLIN, 0};
         ::poll(&watched, 1, 10);
     }
-    return request.outcome();
+    return transaction.outcome();
 }
 
 TEST_F(PamLogin, BrokerRefusesTransactionsBeyondItsBoundAndEndsCancelledOnes)
@@ -416,22 +416,22 @@ TEST_F(PamLogin, BrokerRefusesTransactionsBeyondItsBoundAndEndsCancelledOnes)
     use_test_module("sleep=60");
     auto broker = PamBroker::start();
     ASSERT_TRUE(broker) << broker.error().describe();
-    std::vector<PamRequest> running;
+    std::vector<PamTransaction> running;
     for (std::size_t i = 0; i < kMaxPamTransactions; ++i) {
-        auto request = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
-        ASSERT_TRUE(request) << request.error().describe();
-        running.push_back(std::move(*request));
+        auto transaction = broker->begin(PamRequest{.account = "admin", .password = "s3cret"});
+        ASSERT_TRUE(transaction) << transaction.error().describe();
+        running.push_back(std::move(*transaction));
     }
-    auto refused = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
+    auto refused = broker->begin(PamRequest{.account = "admin", .password = "s3cret"});
     ASSERT_TRUE(refused) << refused.error().describe();
     PamOutcome outcome = outcome_of(*refused);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, "cannot start a PAM transaction: too many at once");
     EXPECT_FALSE(outcome.error().abandoned);
-    // Each cancelled transaction is killed, and its request waits until it has ended: room again at once.
+    // Each cancelled transaction is killed, and its client waits until it has ended: room again at once.
     running.clear();
     use_test_module("");
-    auto next = broker->begin(PamTransactionRequest{.account = "admin", .password = "s3cret"});
+    auto next = broker->begin(PamRequest{.account = "admin", .password = "s3cret"});
     ASSERT_TRUE(next) << next.error().describe();
     EXPECT_TRUE(outcome_of(*next)) << "the transaction after the cancelled ones";
 }

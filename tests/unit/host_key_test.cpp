@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "openssh_key.hpp"
 
 namespace orxd {
 namespace {

@@ -13,7 +13,7 @@ TEST(PamRequest, FieldsSurviveTheTrip)
 {
     const std::string nul_password("pa\0ss", 5);
     const std::string long_password(70000, 'x');
-    const PamTransactionRequest requests[] = {
+    const PamRequest requests[] = {
         {.account = "alice", .remote_host = "192.0.2.7", .password = "secret"},
         {.account = "", .remote_host = "", .password = ""},
         {.account = "admin", .remote_host = "fe80::1%eth0", .password = nul_password},

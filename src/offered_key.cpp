@@ -1,4 +1,4 @@
-#include "key_offer.hpp"
+#include "offered_key.hpp"
 
 #include "pam/authorized_keys.hpp"
 #include "common/base64.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // The public key of a client's "publickey" request, as the daemon looks at it: its type, its blob for
 // the lookup, its fingerprint for the records, and whether its type and size are ones a login may use.
+// What a key transaction takes to the account's authorized_keys is a KeyOffer (pam/key_offer.hpp).
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
