@@ -318,14 +318,15 @@ void Connection::authenticate()
 
 }  // namespace
 
-void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, const sockaddr_storage& peer,
+void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, Fd wake,
+                      const sockaddr_storage& peer,
                       socklen_t peer_length)
 {
     const auto* address = reinterpret_cast<const sockaddr*>(&peer);
     auto state = std::make_unique<ConnectionState>(context.options, peer_text(address, peer_length),
                                                        peer_host(address, peer_length));
     state->login_records = &context.login_records;
-    auto registration = registry.admit();
+    auto registration = registry.admit(std::move(wake));
     if (!registration) {
         log::error(log::kMain, "Cannot set up the connection from {}: {}", state->peer,
                    registration.error().describe());

@@ -52,10 +52,14 @@ void Registration::mark_authenticated()
     registry_->authenticate(id_);
 }
 
-Result<Registration> ConnectionRegistry::admit()
+Fd wake_descriptor()
 {
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return system_error("cannot create the connection's wake descriptor");
+    return Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+Result<Registration> ConnectionRegistry::admit(Fd wake)
+{
+    if (!wake) return fail(Error::Kind::invalid, 0, "the connection has no wake descriptor");
     std::unique_lock lock(mutex_);
     if (unauthenticated_ >= max_unauthenticated_) shed_oldest();
     while (!stopping_ && unauthenticated_ >= max_unauthenticated_) {

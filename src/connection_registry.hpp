@@ -27,6 +27,9 @@ struct Wake {
     bool stopping = false;  // the accept loop has ended
 };
 
+// A connection's wake descriptor (an eventfd), made by the accept loop before it accepts the connection.
+Fd wake_descriptor();
+
 class ConnectionRegistry;
 
 // A connection's entry in the registry and the eventfd through which the registry wakes it. Moving
@@ -70,8 +73,8 @@ public:
     }
 
     // Registers a new connection. At the bound, the oldest unauthenticated connection is told to go
-    // and the call waits until one has gone. Fails when stopping or out of descriptors.
-    Result<Registration> admit();
+    // and the call waits until one has gone. Fails when stopping or without a wake descriptor.
+    Result<Registration> admit(Fd wake);
     // Wakes every connection with the stop flag set and waits until all have ended.
     void stop_all();
 

@@ -181,10 +181,14 @@ int serve(const ServerContext& context, Fd listener, Fd ipv6_listener)
     for (const Fd* fd : {&listener, &ipv6_listener}) {
         if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     }
+    Fd wake;
     for (;;) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        Fd socket = accept_next(listener, ipv6_listener, peer, length);
+        // The connection's wake descriptor is made before it is accepted: short of descriptors, accept is
+        // the call that fails and the client waits in the queue, instead of being accepted and dropped at once.
+        if (!wake) wake = wake_descriptor();
+        Fd socket = wake ? accept_next(listener, ipv6_listener, peer, length) : Fd();
         if (!socket) {
             int error = errno;
             if (stopping) break;
@@ -200,7 +204,7 @@ int serve(const ServerContext& context, Fd listener, Fd ipv6_listener)
         }
         disable_nagle(socket.get());
         watch_peer(socket.get(), context.keepalive);
-        start_connection(context, registry, std::move(socket), peer, length);
+        start_connection(context, registry, std::move(socket), std::move(wake), peer, length);
     }
     registry.stop_all();
     served = true;

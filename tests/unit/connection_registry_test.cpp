@@ -23,7 +23,7 @@ bool woken(const Registration& r, int timeout_ms)
 
 Registration admitted(ConnectionRegistry& registry)
 {
-    auto r = registry.admit();
+    auto r = registry.admit(wake_descriptor());
     EXPECT_TRUE(r.has_value()) << r.error().describe();
     return std::move(*r);
 }
@@ -31,7 +31,7 @@ Registration admitted(ConnectionRegistry& registry)
 // Admits on another thread, since admission waits while the registry is full.
 std::future<Result<Registration>> admit_later(ConnectionRegistry& registry)
 {
-    return std::async(std::launch::async, [&registry] { return registry.admit(); });
+    return std::async(std::launch::async, [&registry] { return registry.admit(wake_descriptor()); });
 }
 
 TEST(ConnectionRegistry, ShedsTheOldestUnauthenticatedConnectionAndWaitsForItToGo)
@@ -106,7 +106,7 @@ TEST(ConnectionRegistry, StopWakesEveryConnectionAndNeverTouchesADescriptorOfOne
     live.reset();
     { Registration leaving(std::move(waiting)); }
     stopper.get();
-    EXPECT_FALSE(registry.admit().has_value());
+    EXPECT_FALSE(registry.admit(wake_descriptor()).has_value());
 
     pollfd p{other_end, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the stop wrote into a descriptor that no connection owns";
