@@ -3,14 +3,27 @@ the devices it opens (socat pairs from orxcu_support) all live under the test's 
 
 import os
 import pathlib
+import re
+import select
 import signal
 import subprocess
 
+import pytest
+
 from conftest import BUILD, SANITIZER_REPORT, wait_until
-from orxcu_support import Client
+from orxcu_support import Client, SerialPair, read_until
 
 ORXPORTD = pathlib.Path(os.environ.get("ORXPORTD_BINARY", BUILD / "orxportd"))
 ESCAPES = ["-E", "^]", "--break", "b", "--exit", "."]
+
+PORT = """return {{ port = {{ a1 = {{ baudrate = 115200, flow_control = "none", escape_char = "^]",
+                                 escape_break = "b", escape_terminate = "."{extra} }} }} }}
+"""
+MARKER = re.compile(rb"\[port a1: history above; live console follows[^\]]*\]\r\n")
+
+
+def port_table(extra=""):
+    return PORT.format(extra=extra)
 
 
 class PortService:
@@ -68,3 +81,61 @@ def service_client(tmp_path, service, user="alice", peer="192.0.2.7 4133 192.0.2
     env.update(kwargs.pop("env", {}))
     return Client(tmp_path, ["port.a1", *(ESCAPES if args is None else args)], dev_dir=service.dev_dir, env=env,
                   **kwargs)
+
+
+@pytest.fixture
+def dev_dir(tmp_path):
+    return tmp_path / "dev"
+
+
+@pytest.fixture
+def line(dev_dir):
+    pair = SerialPair(dev_dir)
+    pair.open_peer()
+    yield pair
+    pair.close()
+
+
+@pytest.fixture
+def service_factory(tmp_path, dev_dir):
+    started = []
+
+    def make(config_text=None, args=()):
+        s = PortService(tmp_path, config_text or port_table(), dev_dir, args)
+        started.append(s)
+        return s
+
+    yield make
+    for s in started:
+        s.stop()
+
+
+@pytest.fixture
+def clients(tmp_path):
+    made = []
+
+    def make(service, **kwargs):
+        c = service_client(tmp_path, service, **kwargs)
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.close()
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        select.select([], [fd], [], 5)
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            pass
+
+
+def until_marker(client):
+    """Everything the client shows up to and including the history marker, split at it."""
+    screen = read_until(client.master, lambda d: MARKER.search(d) is not None, what="the history marker")
+    history, rest = MARKER.split(screen, maxsplit=1)
+    return history, rest

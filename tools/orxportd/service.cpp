@@ -134,15 +134,30 @@ bool Service::handle_signal(int signal_fd)
 
 int Service::poll_timeout() const
 {
-    std::optional<Clock::time_point> first;
+    std::optional<Clock::time_point> first = accept_paused_until_;
     for (const auto& [key, port] : ports_) {
-        for (const auto at : {port->retry_at(), port->flush_at()}) {
-            if (at && (!first || *at < *first)) first = at;
-        }
+        if (const auto at = port->wake_at(); at && (!first || *at < *first)) first = at;
     }
     if (!first) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+}
+
+// Out of descriptors (or memory), a listener stays readable with the connection it cannot take: the
+// listeners rest for a while instead of spinning, with a line when that starts and when it is over.
+void Service::note(const Port::Event& event, Clock::time_point now)
+{
+    using Kind = Port::Event::Kind;
+    if (event.kind == Kind::cannot_accept) {
+        accept_paused_until_ = now + kAcceptPause;
+        if (!short_of_descriptors_) {
+            short_of_descriptors_ = true;
+            orxd::log::warn(kTarget, "cannot accept users: {}; trying again every second", std::strerror(event.error));
+        }
+    } else if (event.kind == Kind::accepted && short_of_descriptors_) {
+        short_of_descriptors_ = false;
+        orxd::log::info(kTarget, "accepting users again");
+    }
 }
 
 int Service::run()
@@ -163,9 +178,10 @@ int Service::run()
     std::vector<pollfd> fds;
     std::vector<Slot> slots;
     for (;;) {
+        if (accept_paused_until_ && Clock::now() >= *accept_paused_until_) accept_paused_until_.reset();
         fds.assign(1, pollfd{signals.get(), POLLIN, 0});
         slots.assign(1, Slot{Slot::Kind::listener, nullptr, nullptr});
-        for (auto& [key, port] : ports_) port->add_to_poll(fds, slots);
+        for (auto& [key, port] : ports_) port->add_to_poll(fds, slots, !accept_paused_until_);
         if (::poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) {
             orxd::log::error(kTarget, "poll: {}", std::strerror(errno));
             return 1;
@@ -178,12 +194,11 @@ int Service::run()
         // A reload may have closed ports: their entries of this round are stale.
         if (fds[0].revents == 0) {
             for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents != 0) slots[i].port->handle(slots[i], fds[i].revents);
+                if (fds[i].revents != 0) note(slots[i].port->handle(slots[i], fds[i].revents), Clock::now());
             }
         }
         const auto now = Clock::now();
         for (auto& [key, port] : ports_) {
-            port->retry_device(now);
             port->settle(now);
         }
     }
