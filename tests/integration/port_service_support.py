@@ -27,7 +27,7 @@ def port_table(extra=""):
 
 
 class PortService:
-    def __init__(self, tmp_path, config_text, dev_dir, args=()):
+    def __init__(self, tmp_path, config_text, dev_dir, args=(), env=None, preexec_fn=None):
         self.dir = pathlib.Path(tmp_path) / "svc"
         self.dir.mkdir(parents=True, exist_ok=True)
         self.config = self.dir / "orxconfig"
@@ -40,7 +40,8 @@ class PortService:
             self.proc = subprocess.Popen(
                 [str(ORXPORTD), "-c", str(self.config), "--run-dir", str(self.run_dir), "--log-dir",
                  str(self.log_dir), "--dev-dir", str(self.dev_dir), *args],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True,
+                env=None if env is None else {**os.environ, **env}, preexec_fn=preexec_fn)
         self.wait_log("serving ")
 
     def stderr(self):
@@ -63,9 +64,9 @@ class PortService:
 
     def reload(self, config_text):
         self.config.write_text(config_text)
-        count = self.stderr().count("reloading ")
+        count = self.stderr().count("serving ")
         self.proc.send_signal(signal.SIGHUP)
-        self.wait_log("reloading ", count + 1)
+        self.wait_log("serving ", count + 1)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -100,8 +101,8 @@ def line(dev_dir):
 def service_factory(tmp_path, dev_dir):
     started = []
 
-    def make(config_text=None, args=()):
-        s = PortService(tmp_path, config_text or port_table(), dev_dir, args)
+    def make(config_text=None, args=(), **kwargs):
+        s = PortService(tmp_path, config_text or port_table(), dev_dir, args, **kwargs)
         started.append(s)
         return s
 

@@ -65,6 +65,7 @@ void Service::reload()
     auto keys = orxd::list_port_keys(options_.config_path);
     if (!keys) {
         orxd::log::error(kTarget, "{}: {}; the ports stay as they are", options_.config_path, keys.error().describe());
+        orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
         return;
     }
     // A port whose table cannot be read keeps what it has (no settings to apply: nullopt).
@@ -103,6 +104,7 @@ void Service::reload()
         }
         ports_.emplace(key, std::move(*port));
     }
+    orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
 }
 
 void Service::stop_all(pp::ByeReason reason, const std::string& text)
@@ -174,7 +176,6 @@ int Service::run()
         }
     }
     reload();
-    orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
     std::vector<pollfd> fds;
     std::vector<Slot> slots;
     for (;;) {
