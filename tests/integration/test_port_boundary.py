@@ -85,15 +85,33 @@ def test_a_read_only_user_never_reaches_the_device_whatever_state_the_service_is
 
 # --- a user who asks and never reads --------------------------------------------------------------------
 
-@pytest.mark.parametrize("command, seconds", [(b"h", 20), (b"w", 10), (b"m", 10)])
+def frame(kind, payload=b""):
+    return bytes([kind]) + len(payload).to_bytes(4, "big") + payload
+
+
+def hello(user, peer):
+    text = lambda t: len(t).to_bytes(4, "big") + t  # noqa: E731
+    return frame(6, b"\x01\x00" + text(user) + text(peer))
+
+
+# The history escape finds the history to replay; the who escape finds a long list: a hundred sessions
+# with the longest names the service takes (a who answer of some 55 KiB).
+@pytest.mark.parametrize("command, sessions, seconds", [(b"h", 0, 20), (b"w", 100, 10)])
 def test_a_user_who_floods_an_escape_and_never_reads_leaves_the_service_memory_as_it_was(
-        line, service_factory, clients, command, seconds):
-    service = service_factory()
+        line, service_factory, clients, command, sessions, seconds):
+    service = service_factory(args=["--account-slots", "256"])
     history = b"".join(b"%05d console output that a replay sends again ...........\r\n" % i for i in range(1100))
     write_all(line.peer, history)
     wait_until(lambda: service.log().endswith(history[-64:]), message="the history in the log")
     alice = clients(service)
     until_marker(alice)
+    others = []
+    for i in range(sessions):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(str(service.socket()))
+        s.sendall(hello(b"u%03d" % i + b"x" * 252, b"host-%03d" % i + b"y" * 200 + b" %d 192.0.2.1 22" % (40000 + i)))
+        others.append(s)
+    wait_until(lambda: service.log().count(b" attached (read-write)") >= sessions + 1, message="the sessions")
     eve = clients(service, user="eve", peer="203.0.113.5 6000 192.0.2.1 22")
     until_marker(eve)
     drain(alice.master)
@@ -120,6 +138,8 @@ def test_a_user_who_floods_an_escape_and_never_reads_leaves_the_service_memory_a
     write_all(line.peer, b"still here\r\n")
     read_until(alice.master, lambda d: b"still here\r\n" in d, what="the console on alice's terminal")
     assert eve.proc.poll() is None
+    for s in others:
+        s.close()
 
 
 # --- a BREAK on one port, the others flowing ------------------------------------------------------------

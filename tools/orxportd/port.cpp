@@ -338,7 +338,8 @@ void Port::advance_break(Clock::time_point now)
     for (AttachedUser* user : outcome->asked) {
         user->notice(history_, fmt::format("[{}: {}]", name(), said));
     }
-    log_event(fmt::format("{} (asked by {})", outcome->sent ? said : "BREAK failed: " + said, who_asked(outcome->asked)));
+    log_event(fmt::format("{} (asked by {})", outcome->sent ? said : "BREAK failed: " + said,
+                          who_asked(outcome->asked)));
 }
 
 Port::Event Port::accept_users()

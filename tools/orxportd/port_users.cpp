@@ -119,7 +119,8 @@ void Port::log_due_modes(Clock::time_point now)
 
 void Port::send_who(AttachedUser& user)
 {
-    // A user who keeps asking and does not read gets the answer already waiting, not a list a question.
+    // A user who keeps asking and does not read gets the answer already waiting, not a new list for
+    // every question.
     if (user.who_queued()) {
         return;
     }
