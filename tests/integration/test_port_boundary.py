@@ -302,6 +302,7 @@ def test_out_of_descriptors_the_listener_rests_instead_of_spinning(tmp_path, lin
         resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
 
     service = service_factory(preexec_fn=few_descriptors)
+    assert "1 port(s) with every slot taken need 275 descriptors; the limit is 24" in service.stderr()
     held = []
     try:
         for _ in range(40):

@@ -173,7 +173,9 @@ AttachedUser::Flush AttachedUser::flush_some(const History& history)
 
 bool AttachedUser::receive()
 {
-    char buffer[16 * 1024];
+    // One read a round: a user who sends requests as fast as the socket takes them gets through them a
+    // slice at a time, between the other users' turns (typing is far slower than a slice a round).
+    char buffer[4 * 1024];
     for (;;) {
         const ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
         if (n > 0) {

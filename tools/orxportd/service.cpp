@@ -1,6 +1,7 @@
 #include "orxportd/service.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
@@ -105,6 +106,21 @@ void Service::reload()
         ports_.emplace(key, std::move(*port));
     }
     orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
+    warn_of_descriptor_limit();
+}
+
+// Each port holds its socket, device and log file, and a descriptor per attached user. A limit below
+// what full ports take is said once per reload; the service copes with it (the listeners rest), but the
+// administrator should know why users are turned away.
+void Service::warn_of_descriptor_limit() const
+{
+    constexpr std::size_t kOwn = 16;  // standard streams, signals, the configuration helper's pipes
+    const std::size_t wanted = kOwn + ports_.size() * (3 + options_.limits.max_users);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        orxd::log::warn(kTarget, "{} port(s) with every slot taken need {} descriptors; the limit is {}", ports_.size(),
+                        wanted, limit.rlim_cur);
+    }
 }
 
 void Service::stop_all(pp::ByeReason reason, const std::string& text)

@@ -34,6 +34,7 @@ private:
     bool handle_signal(int signal_fd);  // false: time to stop
     int poll_timeout() const;
     void note(const Port::Event& event, Clock::time_point now);
+    void warn_of_descriptor_limit() const;
     PortPaths paths_for(const std::string& key) const;
 
     static constexpr auto kAcceptPause = std::chrono::seconds(1);
