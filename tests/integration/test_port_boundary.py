@@ -20,12 +20,16 @@ import pytest
 
 from conftest import BUILD, wait_until
 from orxcu_support import Client, Router, SerialPair, drain, read_until
-from port_service_support import (ESCAPES, PORT, clients, dev_dir, line, port_table,  # noqa: F401 (fixtures)
-                                  service_client, service_factory, until_marker, write_all)
+from port_service_support import (ESCAPES, ORXPORTD, PORT, clients, dev_dir, line,  # noqa: F401 (fixtures)
+                                  port_table, service_factory, until_marker, write_all)
 
 NOT_ANSWERING = "orxcu: port a1 is served by the port service, which is not answering; try again shortly\n"
 UART_BREAK = BUILD / "tests" / "helpers" / "uart_break.so"
 MiB = 1 << 20
+# A sanitizer build keeps freed memory in quarantine and needs descriptors of its own: the memory bound
+# and the descriptor limit are checked on plain builds only.
+SANITIZED = ORXPORTD.exists() and any(mark in ORXPORTD.read_bytes()
+                                      for mark in (b"__asan_init", b"__tsan_init", b"__ubsan_handle_"))
 
 
 def rss(pid):
@@ -133,7 +137,7 @@ def test_a_user_who_floods_an_escape_and_never_reads_leaves_the_service_memory_a
     peak = max(peak, rss(service.proc.pid))
     print(f"\n^]{command.decode()} flood: {typed / MiB:.1f} MiB typed in {seconds} s; orxportd VmRSS "
           f"{baseline / MiB:.2f} MiB before, {peak / MiB:.2f} MiB at most")
-    assert peak - baseline < MiB
+    assert SANITIZED or peak - baseline < MiB
     # the others are served as before
     write_all(line.peer, b"still here\r\n")
     read_until(alice.master, lambda d: b"still here\r\n" in d, what="the console on alice's terminal")
@@ -297,6 +301,7 @@ def test_one_account_takes_only_its_share_of_a_ports_slots(tmp_path, line, servi
     until_marker(clients(service, user="alice"))
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' own checks need free descriptors")
 def test_out_of_descriptors_the_listener_rests_instead_of_spinning(tmp_path, line, service_factory, clients):
     def few_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
