@@ -1,7 +1,7 @@
 // The frames orxcu and the port service exchange, as either side reads them from the socket: any
 // bytes, in any pieces. The decoder must never hold more than one frame's worth, must hand out exactly
 // the frames that were encoded (whatever the cut between reads), and the payload decoders must accept
-// only what their encoders write. `printable` leaves no control character.
+// only what their encoders write. `printable` leaves well-formed UTF-8 without a C0 or C1 control.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,11 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "shared/port_protocol.hpp"
 
 namespace pp = orxd::port_protocol;
 
 namespace {
+
+// Well-formed UTF-8 (by the daemon's own check) without a C0 or C1 control or DEL.
+void check_printable(std::string_view text)
+{
+    if (!orxd::is_valid_utf8(text)) std::abort();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u < 0x20 || u == 0x7f) std::abort();
+        if (u == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) std::abort();
+    }
+}
 
 void check_payloads(const pp::Frame& frame)
 {
@@ -26,9 +38,7 @@ void check_payloads(const pp::Frame& frame)
     if (const auto bye = pp::decode_bye(frame.payload)) {
         if (pp::encode_bye(*bye) != frame.payload) std::abort();
     }
-    for (const char c : pp::printable(frame.payload)) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
-    }
+    check_printable(pp::printable(frame.payload));
 }
 
 }  // namespace

@@ -16,75 +16,8 @@ import pytest
 from conftest import ROOT, wait_until
 from support.channels import login, read_until as channel_read_until
 from support.orxcu import ORXCU, Client, SerialPair, drain, read_exactly, read_until
-from support.port_service import ESCAPES, PortService, service_client
-
-PORT = """return {{ port = {{ a1 = {{ baudrate = 115200, flow_control = "none", escape_char = "^]",
-                                 escape_break = "b", escape_terminate = "."{extra} }} }} }}
-"""
-MARKER = re.compile(rb"\[port a1: history above; live console follows[^\]]*\]\r\n")
-
-
-def port_table(extra=""):
-    return PORT.format(extra=extra)
-
-
-@pytest.fixture
-def dev_dir(tmp_path):
-    return tmp_path / "dev"
-
-
-@pytest.fixture
-def line(dev_dir):
-    pair = SerialPair(dev_dir)
-    pair.open_peer()
-    yield pair
-    pair.close()
-
-
-@pytest.fixture
-def service_factory(tmp_path, dev_dir):
-    started = []
-
-    def make(config_text=None, args=()):
-        s = PortService(tmp_path, config_text or port_table(), dev_dir, args)
-        started.append(s)
-        return s
-
-    yield make
-    for s in started:
-        s.stop()
-
-
-@pytest.fixture
-def clients(tmp_path):
-    made = []
-
-    def make(service, **kwargs):
-        c = service_client(tmp_path, service, **kwargs)
-        made.append(c)
-        return c
-
-    yield make
-    for c in made:
-        c.close()
-
-
-def write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        select.select([], [fd], [], 5)
-        try:
-            view = view[os.write(fd, view):]
-        except BlockingIOError:
-            pass
-
-
-def until_marker(client):
-    """Everything the client shows up to and including the history marker, split at it."""
-    screen = read_until(client.master, lambda d: MARKER.search(d) is not None, what="the history marker")
-    history, rest = MARKER.split(screen, maxsplit=1)
-    return history, rest
-
+from support.port_service import (ESCAPES, MARKER, PORT, PortService, clients, dev_dir, line,  # noqa: F401 (fixtures)
+                                  port_table, service_client, service_factory, until_marker, write_all)
 
 def test_output_nobody_saw_is_in_the_history_and_the_log_byte_exact(line, service_factory, clients):
     service = service_factory()

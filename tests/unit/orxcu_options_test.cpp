@@ -21,6 +21,7 @@ struct Accepted {
     std::optional<unsigned char> escape;
     std::string break_sequence;
     std::string exit_sequence;
+    bool service_only = false;
 };
 
 TEST(OrxcuCommandLine, AcceptsWhatOrxdWritesAndTheUsualSpellings)
@@ -41,6 +42,9 @@ TEST(OrxcuCommandLine, AcceptsWhatOrxdWritesAndTheUsualSpellings)
         {{"--nohwfc", "--", "port.a_b-c.1"}, "port.a_b-c.1", "9600 8N1", false, {}, "", ""},
         // a value that looks like an option is still the value
         {{"port.a1", "--exit", "--break", "--break", "-s"}, "port.a1", "9600 8N1", true, {}, "-s", "--break"},
+        // a port with read-only or access lists: through the port service only
+        {{"port.a3", "-s9600", "-t8N1", "--nohwfc", "-E", "^]", "--break", "b", "--exit", ".", "--service-only"},
+         "port.a3", "9600 8N1", false, 0x1d, "b", ".", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port + " " + c.line);
@@ -54,6 +58,7 @@ TEST(OrxcuCommandLine, AcceptsWhatOrxdWritesAndTheUsualSpellings)
         EXPECT_EQ(o.escape, c.escape);
         EXPECT_EQ(o.break_sequence, c.break_sequence);
         EXPECT_EQ(o.exit_sequence, c.exit_sequence);
+        EXPECT_EQ(o.service_only, c.service_only);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -167,6 +168,42 @@ TEST_F(UserFeed, AStalledUserSkipsTheOldestAndIsToldHowMuch)
     EXPECT_EQ(gap + skipped + (got.size() - gap - 1), sent.size());
     EXPECT_TRUE(sent.ends_with(got.substr(gap + 1)));
     EXPECT_GE(got.size() - gap - 1, 60u * 1024);  // the whole of the history was still delivered
+}
+
+TEST_F(UserFeed, AUserWhoAsksAndNeverReadsIsHeldWithinTheBudget)
+{
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(theirs_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    History h(64 * 1024);
+    for (int i = 0; i < 1000; ++i) h.append("console line " + std::to_string(i) + "\n");
+    const std::size_t budget = 16 * 1024;
+    AttachedUser user(orxd::Fd(theirs_), h.end(), budget);
+    const std::string who_list(3000, 'w');
+    std::size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (!user.who_queued()) user.queue(h.end(), pp::Type::who, who_list);
+        user.replay(h, 8 * 1024, "MARK");
+        user.notice(h, "notice " + std::to_string(i));
+        user.flush(h);
+        most = std::max(most, user.held());
+    }
+    // Queued frames stay within the budget; beyond it only the unwritten rest of one frame.
+    EXPECT_LE(most, budget + pp::kHeaderSize + pp::kMaxPayload);
+    // Reading again: the history once, the count of what was dropped, and the newest notice last.
+    std::vector<pp::Frame> frames;
+    for (int round = 0; round < 1000 && user.wants_output(h); ++round) {
+        user.flush(h);
+        for (auto& f : received()) frames.push_back(std::move(f));
+    }
+    for (auto& f : received()) frames.push_back(std::move(f));
+    const auto count = [&](auto&& predicate) { return std::count_if(frames.begin(), frames.end(), predicate); };
+    EXPECT_EQ(count([](const pp::Frame& f) { return f.payload == "MARK"; }), 1);
+    EXPECT_EQ(count([](const pp::Frame& f) { return f.payload.find("messages of the port service dropped") !=
+                                                    std::string::npos; }),
+              1);
+    EXPECT_LE(count([](const pp::Frame& f) { return f.type == pp::Type::who; }), 2);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().payload, "notice 19999");
 }
 
 TEST_F(UserFeed, AfterTheGoodbyeNothingOfTheConsoleFollows)

@@ -120,8 +120,26 @@ TEST(PortProtocol, ModeAndByePayloads)
 
 TEST(PortProtocol, PrintableTakesTheTerminalOutOfAName)
 {
-    EXPECT_EQ(pp::printable("al\x1b]0;owned\x07ice\r\n\x7f"), "al?]0;owned?ice???");
-    EXPECT_EQ(pp::printable("jürgen"), "jürgen");
+    struct Case {
+        const char* what;
+        std::string_view text;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"C0 controls and DEL", "al\x1b]0;owned\x07ice\r\n\x7f", "al?]0;owned?ice???"},
+        {"letters beyond ASCII stay", "jürgen ✓ 𝄞", "jürgen ✓ 𝄞"},
+        {"a C1 control (CSI) as UTF-8", "eve\xc2\x9b" "31m", "eve?31m"},
+        {"the first and last C1 controls", "\xc2\x80|\xc2\x9f|\xc2\xa0", "?|?|\xc2\xa0"},
+        {"a bare 8-bit CSI", "eve\x9b" "31m", "eve?31m"},
+        {"an overlong ESC", "\xc0\x9b", "??"},
+        {"a surrogate", "\xed\xa0\x80", "???"},
+        {"a cut sequence at the end", "ok\xe2\x9c", "ok??"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pp::printable(c.text), c.shown);
+    }
+    EXPECT_EQ(pp::printable_lines("bob\xc2\x9b\nalice\x1b"), "bob?\nalice?");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ constexpr int kDone = 0;
 constexpr int kDeviceFailure = 1;
 constexpr int kUsage = 2;
 constexpr int kBusy = 3;
+constexpr int kServiceNotAnswering = 4;
 
 // Messages go to standard error, which usually shares the (non-blocking) terminal with the output,
 // so a full terminal is waited for rather than treated as an error. In raw mode a line feed does
@@ -90,6 +91,13 @@ orxd::Fd block_end_signals()
     return orxd::Fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
+// "port a1" for port.a1, as the port service names it.
+std::string port_name(std::string_view port)
+{
+    if (port.starts_with("port.")) port.remove_prefix(5);
+    return "port " + std::string(port);
+}
+
 std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
@@ -142,9 +150,16 @@ int run(const Options& options)
         say("cannot watch for signals: " + std::string(std::strerror(errno)), false);
         return kDeviceFailure;
     }
-    // A port that the port service holds is attached through it; without the service, as ever.
+    // A port that the port service holds is attached through it; without the service, as ever, unless
+    // the port has lists that only the service enforces: a read-only user must not get the device
+    // read-write (and hold its lock against the service) because the service is restarting.
     if (auto link = connect_to_service(service_socket_path(std::getenv("ORXCU_SERVICE_DIR"), options.port))) {
         return run_through_service(options, link->get(), signals.get());
+    }
+    if (options.service_only) {
+        say(port_name(options.port) + " is served by the port service, which is not answering; try again shortly",
+            false);
+        return kServiceNotAnswering;
     }
     auto port = SerialPort::open(path, options.line);
     if (!port) {

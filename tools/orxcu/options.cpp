@@ -74,7 +74,7 @@ private:
     std::size_t next_ = 0;
 };
 
-enum class Option { speed, format, nohwfc, escape, break_seq, exit_seq, count };
+enum class Option { speed, format, nohwfc, escape, break_seq, exit_seq, service_only, count };
 
 struct OptionName {
     Option option;
@@ -87,6 +87,7 @@ constexpr std::array kOptions = {
     OptionName{Option::speed, "-s", true, true},          OptionName{Option::format, "-t", true, true},
     OptionName{Option::nohwfc, "--nohwfc", false, false}, OptionName{Option::escape, "-E", true, true},
     OptionName{Option::break_seq, "--break", true, false}, OptionName{Option::exit_seq, "--exit", true, false},
+    OptionName{Option::service_only, "--service-only", false, false},
 };
 
 const OptionName* find_option(std::string_view arg, std::string_view& attached, bool& has_attached)
@@ -229,8 +230,12 @@ Result<CommandLine> parse_command_line(std::span<const std::string_view> args)
             return invalid("option " + std::string(option->name) + " given twice");
         }
         was_seen = true;
-        if (!option->takes_value) {
+        if (option->option == Option::nohwfc) {
             options.line.hardware_flow = false;
+            continue;
+        }
+        if (option->option == Option::service_only) {
+            options.service_only = true;
             continue;
         }
         auto value = reader.value_of(option->name, attached, has_attached);
@@ -262,6 +267,7 @@ Result<CommandLine> parse_command_line(std::span<const std::string_view> args)
         case Option::break_seq: options.break_sequence = std::string(*value); break;
         case Option::exit_seq: options.exit_sequence = std::string(*value); break;
         case Option::nohwfc:
+        case Option::service_only:
         case Option::count: break;
         }
     }
@@ -274,6 +280,7 @@ Result<CommandLine> parse_command_line(std::span<const std::string_view> args)
 std::string_view help_text()
 {
     return R"(Usage: orxcu port.<key> [-s<baud>] [-t<format>] [--nohwfc] [-E <char>] [--break <seq>] [--exit <seq>]
+                       [--service-only]
 
 Connects the terminal to the serial console port.<key>, a device in $ORXCU_DEV_DIR (default /dev),
 and copies bytes both ways unchanged until the exit escape, a hang-up, the end of input or the loss
@@ -288,6 +295,8 @@ Options:
                     empty (the default) turns every escape off
   --break <seq>     after the escape character, <seq> sends a BREAK (empty: no break escape)
   --exit <seq>      after the escape character, <seq> ends orxcu (empty: no exit escape)
+  --service-only    attach through the port service only, never open the device directly (orxd
+                    gives it for ports with read-only or access lists, which the service enforces)
   -h, --help        show this help
   -V, --version     show the version
 
@@ -297,10 +306,12 @@ escape character; anything else is sent on together with the escape character.
 When the port service holds the port (its socket <key>.sock in $ORXCU_SERVICE_DIR, default
 /run/orxportd, answers), orxcu attaches through it and shares the console with the other users there;
 after the escape character, ? lists the escapes, h shows the port's history again, w shows who is
-attached, m switches between read-write and read-only.
+attached, m switches between read-write and read-only. When it does not answer, orxcu opens the
+device itself, unless --service-only is given.
 
 Exit status: 0 when the session ends (exit escape, hang-up, end of input), 1 when the device cannot
-be used or disappears, 2 for a malformed command line, 3 when another client holds the port.
+be used or disappears, 2 for a malformed command line, 3 when another client holds the port, 4 when
+the port is served by the port service only (--service-only) and the service does not answer.
 )";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The console client's command line, as orxd writes it:
 //   orxcu port.<key> -s<baud> -t<databits><N|E|O><stopbits> [--nohwfc] -E <char> --break <seq> --exit <seq>
+//         [--service-only]
 
 #include <optional>
 #include <span>
@@ -20,6 +21,9 @@ struct Options {
     std::optional<unsigned char> escape;  // none: escapes are off
     std::string break_sequence;           // empty: no break escape
     std::string exit_sequence;            // empty: no exit escape
+    // The port's table names read-only or access lists, which only the port service enforces: the
+    // device is never opened directly, whatever state the service is in.
+    bool service_only = false;
 };
 
 enum class Request { run, help, version };

@@ -15,24 +15,43 @@ void AttachedUser::queue(std::uint64_t at, pp::Type type, std::string_view paylo
     if (finishing_) {
         return;
     }
-    std::string frame;
-    pp::append_frame(frame, type, payload);
-    controls_.push_back({std::max(at, position_), std::move(frame)});
-    // A user who reads nothing must not make the service hold notices without end: the oldest go.
-    if (controls_.size() > kMaxControls) {
-        controls_.pop_front();
+    Control control{std::max(at, position_), {}};
+    pp::append_frame(control.frame, type, payload);
+    push(std::move(control));
+}
+
+void AttachedUser::push(Control control)
+{
+    held_ += cost(control);
+    replays_queued_ += control.replay ? 1 : 0;
+    who_queued_ += static_cast<pp::Type>(control.frame[0]) == pp::Type::who ? 1 : 0;
+    controls_.push_back(std::move(control));
+    // The newest stays: it may be the goodbye.
+    while (held_ > budget_ && controls_.size() > 1) {
+        pop();
+        ++dropped_;
     }
+}
+
+void AttachedUser::pop()
+{
+    const Control& front = controls_.front();
+    held_ -= cost(front);
+    replays_queued_ -= front.replay ? 1 : 0;
+    who_queued_ -= static_cast<pp::Type>(front.frame[0]) == pp::Type::who ? 1 : 0;
+    controls_.pop_front();
 }
 
 void AttachedUser::replay(const History& history, std::size_t size, std::string_view marker)
 {
-    if (finishing_) {
+    if (finishing_ || replays_queued_ > 0) {
         return;
     }
     position_ = std::min(position_, history.replay_start(size));
     skipped_ = 0;
-    controls_.push_back({history.end(), {}});
-    pp::append_frame(controls_.back().frame, pp::Type::notice, marker);
+    Control control{history.end(), {}, true};
+    pp::append_frame(control.frame, pp::Type::notice, marker);
+    push(std::move(control));
 }
 
 void AttachedUser::finish(const History& history, pp::Type type, std::string_view payload)
@@ -119,10 +138,20 @@ AttachedUser::Flush AttachedUser::flush_some(const History& history)
             skipped_ = 0;
             continue;
         }
+        if (dropped_ > 0) {
+            std::string frame;
+            pp::append_frame(frame, pp::Type::notice,
+                             fmt::format("[\u2026 {} messages of the port service dropped: you were not reading]",
+                                         dropped_));
+            const std::string_view pieces[] = {frame};
+            if (const Flush f = send(pieces); f != Flush::done) return f;
+            dropped_ = 0;
+            continue;
+        }
         if (!controls_.empty() && controls_.front().at <= position_) {
             const std::string_view pieces[] = {controls_.front().frame};
             if (const Flush f = send(pieces); f != Flush::done) return f;
-            controls_.pop_front();
+            pop();
             continue;
         }
         if (finishing_) {
@@ -144,7 +173,9 @@ AttachedUser::Flush AttachedUser::flush_some(const History& history)
 
 bool AttachedUser::receive()
 {
-    char buffer[16 * 1024];
+    // One read a round: a user who sends requests as fast as the socket takes them gets through them a
+    // slice at a time, between the other users' turns (typing is far slower than a slice a round).
+    char buffer[4 * 1024];
     for (;;) {
         const ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
         if (n > 0) {

@@ -1,8 +1,11 @@
 #pragma once
 // One orxcu attached to a port through its socket. Console output is not copied per user: the user
 // holds a position in the port's history and is written straight from it; what is queued per user
-// is only control frames (notices, markers), each due at the console position where it was issued.
+// is only control frames (notices, markers, who answers), each due at the console position where it
+// was issued. Those are held within a byte budget: a user who asks and never reads makes the service
+// hold no more than that, whatever the asking.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -19,16 +22,27 @@ namespace pp = orxd::port_protocol;
 
 class AttachedUser {
 public:
-    AttachedUser(orxd::Fd socket, std::uint64_t position) : socket_(std::move(socket)), position_(position) {}
+    static constexpr std::size_t kDefaultBudget = 128 * 1024;
+
+    AttachedUser(orxd::Fd socket, std::uint64_t position, std::size_t budget = kDefaultBudget)
+        : socket_(std::move(socket)), position_(position), budget_(budget)
+    {
+    }
 
     int fd() const { return socket_.get(); }
 
-    // Queues a frame to go out once the user has been sent the console up to `at`.
+    // Queues a frame to go out once the user has been sent the console up to `at`. Beyond the budget
+    // the oldest queued frames go, and the user is told how many when the socket next takes a frame.
     void queue(std::uint64_t at, pp::Type type, std::string_view payload);
     // A one-line notice for the user's terminal, due now.
     void notice(const History& history, std::string_view text) { queue(history.end(), pp::Type::notice, text); }
-    // The history again from a line start, then the marker.
+    // The history again from a line start, then the marker. While a replay is still queued, another
+    // is the same one: that one shows the history and then everything since.
     void replay(const History& history, std::size_t size, std::string_view marker);
+    // A who answer is queued and not yet sent: a new question is answered by it.
+    bool who_queued() const { return who_queued_ > 0; }
+    // What the service holds for this user beyond its position: queued frames and a frame's unwritten rest.
+    std::size_t held() const { return held_ + pending_.size(); }
     // Nothing more of the console: what is already queued, then `frame`, then the end.
     void finish(const History& history, pp::Type type, std::string_view payload);
 
@@ -56,15 +70,24 @@ public:
     bool forced_read_only = false;
     bool told_read_only = false;
     std::string since;  // time of attach, for the who list
+    std::string log_label;  // the label as the logs show it: client-chosen text escaped as in every record
+    // The last mode line this user's changes made in the log, and the changes since that it has not had.
+    std::chrono::steady_clock::time_point mode_logged_at{};
+    unsigned mode_changes_unlogged = 0;
 
 private:
-    static constexpr std::size_t kMaxControls = 256;
+    // What a queued frame costs beyond its bytes: its place in the queue and the allocation.
+    static constexpr std::size_t kControlOverhead = 64;
 
     struct Control {
         std::uint64_t at;
         std::string frame;
+        bool replay = false;  // the marker after a replayed history
     };
 
+    void push(Control control);
+    void pop();
+    static std::size_t cost(const Control& c) { return c.frame.size() + kControlOverhead; }
     bool wants_output_after_finish() const { return !pending_.empty() || !controls_.empty(); }
     Flush write_pending();
     Flush send(std::span<const std::string_view> pieces);
@@ -74,9 +97,19 @@ private:
     std::uint64_t position_;
     std::uint64_t skipped_ = 0;
     std::deque<Control> controls_;
+    std::size_t budget_;
+    std::size_t held_ = 0;          // what controls_ costs
+    std::uint64_t dropped_ = 0;     // frames dropped over the budget, not yet told
+    std::size_t replays_queued_ = 0;
+    std::size_t who_queued_ = 0;
     std::string pending_;  // the unwritten rest of a frame that the socket took only part of
     bool finishing_ = false;
     bool blocked_ = false;
 };
+
+inline std::string_view mode_name(pp::Mode mode)
+{
+    return mode == pp::Mode::read_only ? "read-only" : "read-write";
+}
 
 }  // namespace orxportd

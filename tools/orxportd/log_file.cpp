@@ -54,13 +54,13 @@ orxd::Result<LogFile> LogFile::open(std::string path, std::uint64_t max_size)
     return LogFile(std::move(path), std::move(*fd), size, max_size);
 }
 
-void LogFile::write_raw(std::string_view bytes)
+void LogFile::write_raw(std::string_view bytes, bool past_bound)
 {
     if (bytes.empty()) {
         return;
     }
-    // Up to the bound and no further: what does not fit is counted.
-    const std::uint64_t room = fd_ && size_ < max_size_ ? max_size_ - size_ : 0;
+    // Up to the bound and no further (unless `past_bound`): what does not fit is counted.
+    const std::uint64_t room = !fd_ ? 0 : past_bound ? bytes.size() : size_ < max_size_ ? max_size_ - size_ : 0;
     const std::string_view fits = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size())));
     dropped_ += bytes.size() - fits.size();
     if (fits.empty()) {
@@ -77,14 +77,14 @@ void LogFile::write_raw(std::string_view bytes)
 
 void LogFile::write_console(std::string_view bytes)
 {
-    write_raw(bytes);
+    write_raw(bytes, false);
 }
 
 void LogFile::write_event(std::string_view text)
 {
     std::string line = at_line_start_ ? "" : "\n";
     line += fmt::format("[orxportd {}] {}\n", timestamp(), text);
-    write_raw(line);
+    write_raw(line, true);
 }
 
 orxd::Result<void> LogFile::reopen()

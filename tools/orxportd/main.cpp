@@ -28,9 +28,14 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{4096}, std::size_t{64} << 20));
     app.add_option("--log-max-size", options.limits.log_max_size,
-                   "Bytes a port's log file may reach before output goes unlogged until it is rotated")
+                   "Bytes of console output a port's log file may reach before output goes unlogged until it "
+                   "is rotated (the service's own lines are always written)")
         ->capture_default_str()
         ->check(CLI::Range(std::uint64_t{4096}, std::uint64_t{1} << 40));
+    app.add_option("--account-slots", options.limits.account_slots,
+                   "Sessions one account may have attached to one port at once")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, options.limits.max_users));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -15,14 +15,14 @@
 
 #include "common/accounts.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/console.hpp"
 
 namespace orxportd {
 
 namespace {
 
 constexpr std::string_view kTarget = "orxportd";
-// Input waiting for the device beyond this stops the reading of users' input until it has drained.
-constexpr std::size_t kMaxDeviceInput = 64 * 1024;
 constexpr auto kRetryInterval = std::chrono::seconds(1);
 
 orxd::Result<orxd::Fd> listen_on(const std::string& path)
@@ -59,19 +59,30 @@ std::string now_text()
     return text;
 }
 
-// "alice from 192.0.2.7 port 4133" from the account and SSH_CONNECTION ("addr port addr port").
-std::string user_label(const pp::Hello& hello)
+// "alice from 192.0.2.7 port 4133" from the account and SSH_CONNECTION ("addr port addr port"), each
+// client-chosen piece shown through `show`: made printable for terminals, escaped for the logs.
+std::string user_label(const pp::Hello& hello, std::string (*show)(std::string_view))
 {
-    std::string label = hello.user.empty() ? "unknown user" : pp::printable(hello.user);
+    std::string label = hello.user.empty() ? "unknown user" : show(hello.user);
     std::istringstream fields(hello.peer);
     std::string address;
     std::string port;
     if (fields >> address >> port) {
-        label += " from " + pp::printable(address) + " port " + pp::printable(port);
+        label += " from " + show(address) + " port " + show(port);
     } else {
         label += " on this host";
     }
     return label;
+}
+
+std::string terminal_text(std::string_view text)
+{
+    return pp::printable(text);
+}
+
+std::string record_text(std::string_view text)
+{
+    return orxd::escape_controls(text);
 }
 
 // The daemon's own lookup, whatever the size of the entries. An account that the password database does
@@ -100,9 +111,16 @@ std::size_t ring_size(const orxd::AsyncPort& config, const Limits& limits)
     return std::max<std::size_t>(config.history_size, limits.user_queue);
 }
 
-std::string_view mode_name(pp::Mode mode)
+// "alice from 192.0.2.7 port 4133 and bob from 198.51.100.9 port 50000", the first few of them.
+std::string who_asked(const std::vector<AttachedUser*>& users)
 {
-    return mode == pp::Mode::read_only ? "read-only" : "read-write";
+    constexpr std::size_t kNamed = 3;
+    std::string text;
+    for (std::size_t i = 0; i < users.size() && i < kNamed; ++i) {
+        text += (i == 0 ? "" : i + 1 == users.size() ? " and " : ", ") + users[i]->log_label;
+    }
+    if (users.size() > kNamed) text += fmt::format(" and {} more", users.size() - kNamed);
+    return text;
 }
 
 }  // namespace
@@ -178,18 +196,12 @@ void Port::lose_device(const std::string& why)
 {
     device_.reset();
     to_device_.clear();
-    breaks_.clear();
+    break_.reset();
     orxd::log::warn(kTarget, "{}: device lost: {}", name(), why);
     log_event("device lost: " + why);
     tell_all(fmt::format("[{}: device lost ({}); trying again every second]", name(), why));
     device_error_ = why;
     next_retry_ = Clock::now() + kRetryInterval;
-}
-
-std::optional<Clock::time_point> Port::retry_at() const
-{
-    if (device_) return std::nullopt;
-    return next_retry_;
 }
 
 void Port::retry_device(Clock::time_point now)
@@ -203,12 +215,14 @@ void Port::retry_device(Clock::time_point now)
     }
 }
 
-void Port::add_to_poll(std::vector<pollfd>& fds, std::vector<Slot>& slots)
+void Port::add_to_poll(std::vector<pollfd>& fds, std::vector<Slot>& slots, bool accepting)
 {
-    fds.push_back({listener_.get(), POLLIN, 0});
-    slots.push_back({Slot::Kind::listener, this, nullptr});
+    if (accepting) {
+        fds.push_back({listener_.get(), POLLIN, 0});
+        slots.push_back({Slot::Kind::listener, this, nullptr});
+    }
     if (device_) {
-        const bool out = !to_device_.empty() || !breaks_.empty();
+        const bool out = break_.writable(to_device_.size()) > 0;
         fds.push_back({device_->fd(), static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0});
         slots.push_back({Slot::Kind::device, this, nullptr});
     }
@@ -221,12 +235,10 @@ void Port::add_to_poll(std::vector<pollfd>& fds, std::vector<Slot>& slots)
     }
 }
 
-void Port::handle(const Slot& slot, short revents)
+Port::Event Port::handle(const Slot& slot, short revents)
 {
     switch (slot.kind) {
-    case Slot::Kind::listener:
-        accept_users();
-        break;
+    case Slot::Kind::listener: return accept_users();
     case Slot::Kind::device:
         if (device_ && (revents & POLLOUT) != 0) write_device();
         if (device_ && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) read_device(revents);
@@ -244,6 +256,7 @@ void Port::handle(const Slot& slot, short revents)
         if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !slot.user->finishing()) serve_user(*slot.user);
         break;
     }
+    return {};
 }
 
 void Port::read_device(short revents)
@@ -271,12 +284,16 @@ void Port::read_device(short revents)
     }
 }
 
+// What typed before a BREAK goes first; what comes after waits until the BREAK has ended.
 void Port::write_device()
 {
-    while (!to_device_.empty()) {
-        const ssize_t n = ::write(device_->fd(), to_device_.data(), to_device_.size());
+    for (;;) {
+        const std::size_t allowed = break_.writable(to_device_.size());
+        if (allowed == 0) return;
+        const ssize_t n = ::write(device_->fd(), to_device_.data(), allowed);
         if (n > 0) {
             to_device_.erase(0, static_cast<std::size_t>(n));
+            break_.wrote(static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -286,31 +303,44 @@ void Port::write_device()
             return;
         }
     }
-    // A BREAK goes after everything typed before it has been written.
-    const auto asked = std::exchange(breaks_, {});
-    if (asked.empty()) {
-        return;
-    }
-    const auto sent = device_->send_break();
-    for (AttachedUser* user : asked) {
-        user->notice(history_, sent ? fmt::format("[{}: BREAK sent]", name())
-                                    : fmt::format("[{}: {}]", name(), sent.error().describe()));
-    }
-    log_event(sent ? "BREAK sent" : "BREAK failed: " + sent.error().describe());
 }
 
-void Port::accept_users()
+void Port::advance_break(Clock::time_point now)
 {
+    if (!device_ || !break_.under_way()) {
+        return;
+    }
+    auto outcome = break_.advance(*device_, now);
+    if (!outcome) {
+        return;
+    }
+    const std::string said = outcome->sent ? "BREAK sent" : outcome->sent.error().describe();
+    for (AttachedUser* user : outcome->asked) {
+        user->notice(history_, fmt::format("[{}: {}]", name(), said));
+    }
+    log_event(fmt::format("{} (asked by {})", outcome->sent ? said : "BREAK failed: " + said,
+                          who_asked(outcome->asked)));
+}
+
+Port::Event Port::accept_users()
+{
+    Event event;
     for (;;) {
         orxd::Fd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            // The connection waits in the backlog, so the listener stays readable: the service stops
+            // polling it for a while rather than spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                return {Event::Kind::cannot_accept, errno};
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 orxd::log::warn(kTarget, "{}: accept failed: {}", name(), std::strerror(errno));
             }
-            return;
+            return event;
         }
-        auto user = std::make_unique<AttachedUser>(std::move(socket), history_.end());
+        event.kind = Event::Kind::accepted;
+        auto user = std::make_unique<AttachedUser>(std::move(socket), history_.end(), limits_.user_budget);
         if (users_.size() >= limits_.max_users) {
             user->finish(history_, pp::Type::bye,
                          pp::encode_bye({pp::ByeReason::refused,
@@ -320,66 +350,33 @@ void Port::accept_users()
     }
 }
 
-void Port::serve_user(AttachedUser& user)
+// The port's access lists, as orxd applies them at login. A group lookup that fails gives no groups, so
+// an account that only a group lets in is refused (fail closed).
+bool Port::open_to(const std::string& account) const
 {
-    if (!user.receive()) {
-        detach(user);
-        return;
-    }
-    while (!user.finishing() && to_device_.size() < kMaxDeviceInput) {
-        auto frame = user.decoder().next();
-        if (!frame) break;
-        handle_frame(user, *frame);
-    }
-}
-
-void Port::handle_frame(AttachedUser& user, pp::Frame& frame)
-{
-    if (!user.greeted) {
-        const auto hello = frame.type == pp::Type::hello ? pp::decode_hello(frame.payload) : std::nullopt;
-        if (!hello) {
-            user.finish(history_, pp::Type::bye, pp::encode_bye({pp::ByeReason::refused, "protocol error: no hello"}));
-            return;
-        }
-        greet(user, *hello);
-        return;
-    }
-    switch (frame.type) {
-    case pp::Type::data:
-        if (user.mode == pp::Mode::read_write) {
-            if (device_) to_device_ += frame.payload;
-        } else if (!user.told_read_only) {
-            user.told_read_only = true;
-            user.notice(history_, fmt::format("[{}: you are read-only here; what you type is not sent]", name()));
-        }
-        break;
-    case pp::Type::send_break:
-        if (user.mode == pp::Mode::read_only) {
-            user.notice(history_, fmt::format("[{}: you are read-only here; no BREAK sent]", name()));
-        } else if (!device_) {
-            user.notice(history_, fmt::format("[{}: no device; no BREAK sent]", name()));
-        } else {
-            breaks_.push_back(&user);
-        }
-        break;
-    case pp::Type::mode: toggle_mode(user); break;
-    case pp::Type::history:
-        user.replay(history_, config_.history_size, fmt::format("[{}: history above; live console follows]", name()));
-        break;
-    case pp::Type::who: send_who(user); break;
-    case pp::Type::hello:
-    case pp::Type::notice:
-    case pp::Type::bye:
-        user.finish(history_, pp::Type::bye, pp::encode_bye({pp::ByeReason::refused, "protocol error"}));
-        break;
-    }
+    const std::vector<std::string> groups = config_.groups ? orxd::group_names_of(account) : std::vector<std::string>{};
+    return orxd::port_open_to(config_, account, groups);
 }
 
 void Port::greet(AttachedUser& user, const pp::Hello& hello)
 {
+    const std::string log_label = user_label(hello, record_text);
+    std::optional<std::string> refusal;
+    if (!open_to(hello.user)) {
+        refusal = fmt::format("{} is not open to user {}", name(), pp::printable(hello.user));
+    } else if (sessions_of(hello.user) >= limits_.account_slots) {
+        refusal = fmt::format("{}: {} has {} sessions attached already, the most one account may have", name(),
+                              pp::printable(hello.user), limits_.account_slots);
+    }
+    if (refusal) {
+        orxd::log::warn(kTarget, "{}: {} refused: {}", name(), log_label, orxd::escape_line(*refusal));
+        user.finish(history_, pp::Type::bye, pp::encode_bye({pp::ByeReason::refused, *refusal}));
+        return;
+    }
     user.greeted = true;
     user.account = hello.user;
-    user.label = user_label(hello);
+    user.label = user_label(hello, terminal_text);
+    user.log_label = log_label;
     user.since = now_text();
     user.forced_read_only = forced_read_only(config_, hello.user);
     user.mode = user.forced_read_only ? pp::Mode::read_only : hello.mode;
@@ -390,60 +387,9 @@ void Port::greet(AttachedUser& user, const pp::Hello& hello)
         user.notice(history_, fmt::format("[{}: no device ({}); trying again every second]", name(), device_error_));
     }
     const std::size_t count = greeted_count();
-    orxd::log::info(kTarget, "{}: {} attached ({}), {} attached", name(), user.label, mode_name(user.mode), count);
-    log_event(fmt::format("{} attached ({}); {} attached", user.label, mode_name(user.mode), count));
+    orxd::log::info(kTarget, "{}: {} attached ({}), {} attached", name(), user.log_label, mode_name(user.mode), count);
+    log_event(fmt::format("{} attached ({}); {} attached", user.log_label, mode_name(user.mode), count));
     tell_all(fmt::format("[{} joined {}; {} attached]", user.label, name(), count), &user);
-}
-
-void Port::toggle_mode(AttachedUser& user)
-{
-    if (user.forced_read_only) {
-        user.notice(history_, fmt::format("[{}: you are always read-only here]", name()));
-        return;
-    }
-    user.mode = user.mode == pp::Mode::read_only ? pp::Mode::read_write : pp::Mode::read_only;
-    user.told_read_only = false;
-    user.queue(history_.end(), pp::Type::mode, pp::encode_mode(user.mode));
-    user.notice(history_, fmt::format("[{}: you are now {}]", name(), mode_name(user.mode)));
-    log_event(fmt::format("{} is now {}", user.label, mode_name(user.mode)));
-}
-
-void Port::send_who(AttachedUser& user)
-{
-    std::string list = fmt::format("{} attached to {}:", greeted_count(), name());
-    for (const auto& other : users_) {
-        if (!other->greeted || other->finishing()) continue;
-        list += fmt::format("\n  {}, {}, since {}{}", other->label, mode_name(other->mode), other->since,
-                            other.get() == &user ? " (you)" : "");
-    }
-    user.queue(history_.end(), pp::Type::who, list);
-}
-
-void Port::detach(AttachedUser& user)
-{
-    if (user.greeted) {
-        user.greeted = false;
-        const std::size_t count = greeted_count();
-        orxd::log::info(kTarget, "{}: {} detached, {} attached", name(), user.label, count);
-        log_event(fmt::format("{} detached; {} attached", user.label, count));
-        tell_all(fmt::format("[{} left {}; {} attached]", user.label, name(), count), &user);
-    }
-    std::erase(breaks_, &user);
-    user.finish(history_, pp::Type::bye, {});
-    std::erase_if(users_, [&](const auto& u) { return u.get() == &user; });
-}
-
-void Port::tell_all(const std::string& text, const AttachedUser* except)
-{
-    for (auto& user : users_) {
-        if (user.get() != except && user->greeted) user->notice(history_, text);
-    }
-}
-
-std::size_t Port::greeted_count() const
-{
-    return static_cast<std::size_t>(
-        std::count_if(users_.begin(), users_.end(), [](const auto& u) { return u->greeted && !u->finishing(); }));
 }
 
 void Port::log_backlog()
@@ -473,6 +419,9 @@ void Port::flush_user(AttachedUser& user, std::vector<AttachedUser*>& gone)
 
 void Port::settle(Clock::time_point now)
 {
+    retry_device(now);
+    advance_break(now);
+    log_due_modes(now);
     // Users whose socket is full wait for poll, not for the clock: a stalled user must not keep the loop awake.
     const bool wanted = std::any_of(users_.begin(), users_.end(),
                                     [&](const auto& u) { return !u->blocked() && u->wants_output(history_); });
@@ -490,14 +439,33 @@ void Port::settle(Clock::time_point now)
     log_backlog();
 }
 
-std::optional<Clock::time_point> Port::flush_at() const
+std::optional<Clock::time_point> Port::wake_at() const
 {
-    if (!held_back_) return std::nullopt;
-    return last_flush_ + kFlushInterval;
+    std::optional<Clock::time_point> first;
+    const auto consider = [&](std::optional<Clock::time_point> at) {
+        if (at && (!first || *at < *first)) first = at;
+    };
+    if (!device_) consider(next_retry_);
+    if (held_back_) consider(last_flush_ + kFlushInterval);
+    consider(break_.wake_at());
+    if (modes_unlogged_ > 0) {
+        for (const auto& user : users_) {
+            if (user->mode_changes_unlogged > 0) consider(user->mode_logged_at + kModeLogInterval);
+        }
+    }
+    return first;
 }
 
 void Port::reconfigure(const orxd::AsyncPort& config)
 {
+    std::vector<std::string> changes;
+    if (config.users != config_.users || config.groups != config_.groups) changes.emplace_back("access lists changed");
+    if (config.readonly_users != config_.readonly_users || config.readonly_groups != config_.readonly_groups) {
+        changes.emplace_back("read-only lists changed");
+    }
+    if (config.history_size != config_.history_size) {
+        changes.push_back(fmt::format("history size now {} bytes", config.history_size));
+    }
     const bool line_changed = line_settings(config) != line_settings(config_);
     config_ = config;
     log_backlog();
@@ -507,18 +475,39 @@ void Port::reconfigure(const orxd::AsyncPort& config)
     if (line_changed && device_) {
         if (auto applied = device_->apply(line_settings(config_)); !applied) {
             orxd::log::warn(kTarget, "{}: {}", name(), applied.error().describe());
+            changes.push_back("line settings not applied: " + applied.error().describe());
         } else {
             orxd::log::info(kTarget, "{}: line now {}", name(), orxcu::describe(line_settings(config_)));
             tell_all(fmt::format("[{}: line now {}]", name(), orxcu::describe(line_settings(config_))));
+            changes.push_back("line now " + orxcu::describe(line_settings(config_)));
         }
     }
+    log_event(changes.empty() ? std::string("configuration reloaded; no change for this port")
+                              : "configuration reloaded: " + fmt::format("{}", fmt::join(changes, "; ")));
+    apply_lists();
+}
+
+// The access lists and read-only lists as they are now, applied to the users attached: a user no longer
+// let in is detached, as a user whose port was removed is; a user now kept read-only becomes read-only.
+void Port::apply_lists()
+{
+    std::vector<AttachedUser*> refused;
     for (auto& user : users_) {
-        if (!user->greeted) continue;
+        if (user->greeted && !user->finishing() && !open_to(user->account)) refused.push_back(user.get());
+    }
+    for (AttachedUser* user : refused) {
+        log_event(fmt::format("{} no longer let in by the port's access lists", user->log_label));
+        send_away(*user, pp::ByeReason::port_closed,
+                  fmt::format("[{}: you are no longer let in here (the port's configuration); detached]", name()));
+    }
+    for (auto& user : users_) {
+        if (!user->greeted || user->finishing()) continue;
         user->forced_read_only = forced_read_only(config_, user->account);
         if (user->forced_read_only && user->mode == pp::Mode::read_write) {
             user->mode = pp::Mode::read_only;
             user->queue(history_.end(), pp::Type::mode, pp::encode_mode(user->mode));
             user->notice(history_, fmt::format("[{}: you are now read-only (the port's configuration)]", name()));
+            log_event(fmt::format("{} is now read-only (the port's configuration)", user->log_label));
         }
     }
 }
@@ -531,11 +520,15 @@ void Port::close(pp::ByeReason reason, const std::string& text)
         listener_.reset();
     }
     log_event(text);
+    std::size_t remaining = greeted_count();
     for (auto& user : users_) {
+        const bool counted = user->greeted && !user->finishing();
         user->finish(history_, pp::Type::bye, pp::encode_bye({reason, text}));
         user->flush(history_);  // once: a user who cannot take it now learns of the end from the closed socket
+        if (counted) log_detach(*user, --remaining);
     }
     users_.clear();
+    modes_unlogged_ = 0;
 }
 
 void Port::reopen_log()

@@ -1,6 +1,7 @@
 #include "orxportd/service.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
@@ -65,6 +66,7 @@ void Service::reload()
     auto keys = orxd::list_port_keys(options_.config_path);
     if (!keys) {
         orxd::log::error(kTarget, "{}: {}; the ports stay as they are", options_.config_path, keys.error().describe());
+        orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
         return;
     }
     // A port whose table cannot be read keeps what it has (no settings to apply: nullopt).
@@ -103,6 +105,22 @@ void Service::reload()
         }
         ports_.emplace(key, std::move(*port));
     }
+    orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
+    warn_of_descriptor_limit();
+}
+
+// Each port holds its socket, device and log file, and a descriptor per attached user. A limit below
+// what full ports take is said once per reload; the service copes with it (the listeners rest), but the
+// administrator should know why users are turned away.
+void Service::warn_of_descriptor_limit() const
+{
+    constexpr std::size_t kOwn = 16;  // standard streams, signals, the configuration helper's pipes
+    const std::size_t wanted = kOwn + ports_.size() * (3 + options_.limits.max_users);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        orxd::log::warn(kTarget, "{} port(s) with every slot taken need {} descriptors; the limit is {}", ports_.size(),
+                        wanted, limit.rlim_cur);
+    }
 }
 
 void Service::stop_all(pp::ByeReason reason, const std::string& text)
@@ -134,15 +152,30 @@ bool Service::handle_signal(int signal_fd)
 
 int Service::poll_timeout() const
 {
-    std::optional<Clock::time_point> first;
+    std::optional<Clock::time_point> first = accept_paused_until_;
     for (const auto& [key, port] : ports_) {
-        for (const auto at : {port->retry_at(), port->flush_at()}) {
-            if (at && (!first || *at < *first)) first = at;
-        }
+        if (const auto at = port->wake_at(); at && (!first || *at < *first)) first = at;
     }
     if (!first) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+}
+
+// Out of descriptors (or memory), a listener stays readable with the connection it cannot take: the
+// listeners rest for a while instead of spinning, with a line when that starts and when it is over.
+void Service::note(const Port::Event& event, Clock::time_point now)
+{
+    using Kind = Port::Event::Kind;
+    if (event.kind == Kind::cannot_accept) {
+        accept_paused_until_ = now + kAcceptPause;
+        if (!short_of_descriptors_) {
+            short_of_descriptors_ = true;
+            orxd::log::warn(kTarget, "cannot accept users: {}; trying again every second", std::strerror(event.error));
+        }
+    } else if (event.kind == Kind::accepted && short_of_descriptors_) {
+        short_of_descriptors_ = false;
+        orxd::log::info(kTarget, "accepting users again");
+    }
 }
 
 int Service::run()
@@ -159,13 +192,13 @@ int Service::run()
         }
     }
     reload();
-    orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
     std::vector<pollfd> fds;
     std::vector<Slot> slots;
     for (;;) {
+        if (accept_paused_until_ && Clock::now() >= *accept_paused_until_) accept_paused_until_.reset();
         fds.assign(1, pollfd{signals.get(), POLLIN, 0});
         slots.assign(1, Slot{Slot::Kind::listener, nullptr, nullptr});
-        for (auto& [key, port] : ports_) port->add_to_poll(fds, slots);
+        for (auto& [key, port] : ports_) port->add_to_poll(fds, slots, !accept_paused_until_);
         if (::poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) {
             orxd::log::error(kTarget, "poll: {}", std::strerror(errno));
             return 1;
@@ -178,12 +211,11 @@ int Service::run()
         // A reload may have closed ports: their entries of this round are stale.
         if (fds[0].revents == 0) {
             for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents != 0) slots[i].port->handle(slots[i], fds[i].revents);
+                if (fds[i].revents != 0) note(slots[i].port->handle(slots[i], fds[i].revents), Clock::now());
             }
         }
         const auto now = Clock::now();
         for (auto& [key, port] : ports_) {
-            port->retry_device(now);
             port->settle(now);
         }
     }

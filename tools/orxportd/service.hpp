@@ -2,7 +2,9 @@
 // The port service: every port of the configuration that is up, in one event loop on one thread. A
 // reload reads the configuration again and opens, changes and closes ports to match it.
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -31,10 +33,16 @@ private:
     void stop_all(pp::ByeReason reason, const std::string& text);
     bool handle_signal(int signal_fd);  // false: time to stop
     int poll_timeout() const;
+    void note(const Port::Event& event, Clock::time_point now);
+    void warn_of_descriptor_limit() const;
     PortPaths paths_for(const std::string& key) const;
+
+    static constexpr auto kAcceptPause = std::chrono::seconds(1);
 
     ServiceOptions options_;
     std::map<std::string, std::unique_ptr<Port>> ports_;
+    std::optional<Clock::time_point> accept_paused_until_;  // the listeners are not polled until then
+    bool short_of_descriptors_ = false;
 };
 
 // Creates the directory (mode `mode`, owned by us) or checks and tightens one that exists.

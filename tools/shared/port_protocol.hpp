@@ -8,6 +8,7 @@
 //   service -> client: data, notice (one line for the user's terminal), mode (the user's mode now),
 //                      who (the list of attached users, one per line), bye (the service ends the attach)
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -213,15 +214,58 @@ inline std::optional<Bye> decode_bye(std::string_view payload)
     return Bye{static_cast<ByeReason>(reason), std::string(payload.substr(1))};
 }
 
-// A text from the other side made safe for a terminal: control characters (escape sequences that could
-// retitle or reprogram the reader's terminal) become '?'.
+// How many bytes the well-formed UTF-8 sequence at the start of `text` takes, 0 when it is ill-formed
+// (overlong forms, surrogates and values above U+10FFFF included).
+inline std::size_t utf8_sequence_size(std::string_view text)
+{
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    std::size_t size = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        size = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        size = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        size = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() < size || at(1) < low || at(1) > high) return 0;
+    for (std::size_t i = 2; i < size; ++i) {
+        if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+    }
+    return size;
+}
+
+// A text from the other side made safe for a terminal: control characters, C0 and C1 (escape sequences
+// that could retitle or reprogram the reader's terminal; 8-bit terminals take a C1 control as an escape
+// sequence's start), and every byte of an ill-formed UTF-8 sequence become '?'.
 inline std::string printable(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u < 0x80) {
+            out += (u < 0x20 || u == 0x7f) ? '?' : text[i];
+            ++i;
+            continue;
+        }
+        const std::size_t size = utf8_sequence_size(text.substr(i));
+        const bool c1 = size == 2 && u == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (size == 0 || c1) {
+            out += '?';
+            i += size == 0 ? 1 : size;
+            continue;
+        }
+        out.append(text.substr(i, size));
+        i += size;
     }
     return out;
 }
@@ -229,9 +273,13 @@ inline std::string printable(std::string_view text)
 // The same for a text of several lines: the line feeds stay.
 inline std::string printable_lines(std::string_view text)
 {
-    std::string out = printable(text);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') out[i] = '\n';
+    std::string out;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out += printable(text.substr(start, end - start));
+        if (end == text.size()) break;
+        out += '\n';
+        start = end + 1;
     }
     return out;
 }

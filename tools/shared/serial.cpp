@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -160,6 +162,23 @@ Result<void> SerialPort::send_break() const
         errno = error;
         return system_error(error == EINTR ? "cannot send BREAK: the line does not drain (held by flow control?)"
                                            : "cannot send BREAK");
+    }
+    return {};
+}
+
+Result<std::size_t> SerialPort::output_queued() const
+{
+    int queued = 0;
+    if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) {
+        return system_error("cannot read the output queue");
+    }
+    return static_cast<std::size_t>(std::max(queued, 0));
+}
+
+Result<void> SerialPort::set_break(bool on) const
+{
+    if (::ioctl(fd_.get(), on ? TIOCSBRK : TIOCCBRK) != 0) {
+        return system_error(on ? "cannot send BREAK" : "cannot end BREAK");
     }
     return {};
 }

@@ -39,9 +39,15 @@ public:
     // New line settings on the open device (the port service applies a changed configuration).
     Result<void> apply(const LineSettings& line) const;
     // Sends a BREAK after what was written before it; gives up when that cannot leave the line
-    // within kBreakDrainSeconds.
+    // within kBreakDrainSeconds. Blocks for all that time: for a client with one user only.
     Result<void> send_break() const;
     static constexpr unsigned kBreakDrainSeconds = 2;
+
+    // The parts of a BREAK that never block, for a loop that serves others meanwhile: the bytes
+    // written but not yet sent on the line, and the break condition on or off. Setting it waits for
+    // the output to drain, so it is set once output_queued() says nothing is left.
+    Result<std::size_t> output_queued() const;
+    Result<void> set_break(bool on) const;
 
 private:
     SerialPort(orxd::Fd fd, const termios& saved) : fd_(std::move(fd)), saved_(saved) {}

@@ -3,18 +3,31 @@ the devices it opens (socat pairs from support.orxcu) all live under the test's 
 
 import os
 import pathlib
+import re
+import select
 import signal
 import subprocess
 
+import pytest
+
 from conftest import BUILD, SANITIZER_REPORT, wait_until
-from support.orxcu import Client
+from support.orxcu import Client, SerialPair, read_until
 
 ORXPORTD = pathlib.Path(os.environ.get("ORXPORTD_BINARY", BUILD / "orxportd"))
 ESCAPES = ["-E", "^]", "--break", "b", "--exit", "."]
 
+PORT = """return {{ port = {{ a1 = {{ baudrate = 115200, flow_control = "none", escape_char = "^]",
+                                 escape_break = "b", escape_terminate = "."{extra} }} }} }}
+"""
+MARKER = re.compile(rb"\[port a1: history above; live console follows[^\]]*\]\r\n")
+
+
+def port_table(extra=""):
+    return PORT.format(extra=extra)
+
 
 class PortService:
-    def __init__(self, tmp_path, config_text, dev_dir, args=(), prefix=(), env=None):
+    def __init__(self, tmp_path, config_text, dev_dir, args=(), prefix=(), env=None, preexec_fn=None):
         """`prefix` goes before the command (nsrun and its binds, for a service that must see other
         accounts), which must exec orxportd in the end."""
         self.dir = pathlib.Path(tmp_path) / "svc"
@@ -29,7 +42,8 @@ class PortService:
             self.proc = subprocess.Popen(
                 [*prefix, str(ORXPORTD), "-c", str(self.config), "--run-dir", str(self.run_dir), "--log-dir",
                  str(self.log_dir), "--dev-dir", str(self.dev_dir), *args],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True, env=env)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True,
+                env=None if env is None else {**os.environ, **env}, preexec_fn=preexec_fn)
         self.wait_log("serving ")
 
     def stderr(self):
@@ -52,9 +66,9 @@ class PortService:
 
     def reload(self, config_text):
         self.config.write_text(config_text)
-        count = self.stderr().count("reloading ")
+        count = self.stderr().count("serving ")
         self.proc.send_signal(signal.SIGHUP)
-        self.wait_log("reloading ", count + 1)
+        self.wait_log("serving ", count + 1)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -70,3 +84,61 @@ def service_client(tmp_path, service, user="alice", peer="192.0.2.7 4133 192.0.2
     env.update(kwargs.pop("env", {}))
     return Client(tmp_path, ["port.a1", *(ESCAPES if args is None else args)], dev_dir=service.dev_dir, env=env,
                   **kwargs)
+
+
+@pytest.fixture
+def dev_dir(tmp_path):
+    return tmp_path / "dev"
+
+
+@pytest.fixture
+def line(dev_dir):
+    pair = SerialPair(dev_dir)
+    pair.open_peer()
+    yield pair
+    pair.close()
+
+
+@pytest.fixture
+def service_factory(tmp_path, dev_dir):
+    started = []
+
+    def make(config_text=None, args=(), **kwargs):
+        s = PortService(tmp_path, config_text or port_table(), dev_dir, args, **kwargs)
+        started.append(s)
+        return s
+
+    yield make
+    for s in started:
+        s.stop()
+
+
+@pytest.fixture
+def clients(tmp_path):
+    made = []
+
+    def make(service, **kwargs):
+        c = service_client(tmp_path, service, **kwargs)
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.close()
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        select.select([], [fd], [], 5)
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            pass
+
+
+def until_marker(client):
+    """Everything the client shows up to and including the history marker, split at it."""
+    screen = read_until(client.master, lambda d: MARKER.search(d) is not None, what="the history marker")
+    history, rest = MARKER.split(screen, maxsplit=1)
+    return history, rest
