@@ -5,28 +5,28 @@ their own first, through one PAM transaction without the daemon."""
 import paramiko
 import pytest
 
-import auth_support as sup
 from conftest import Daemon, wait_until
-from identity_support import CLIENTS, OATH_ACCOUNTS, answers, kbdint_answers, log_in, pam_probe, service_dir
+from support import logins, programs, records
+from support.identity import CLIENTS, OATH_ACCOUNTS, answers, kbdint_answers, log_in, pam_probe, service_dir
 
 PASSWORD_PROMPT = "Password: "
 CODE_PROMPT = "One-time password (OATH) for `alice': "
 # The module-scoped server fixtures.
-pytest_plugins = ["identity_support"]
+pytest_plugins = ["support.identity"]
 NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
 
 
 @pytest.fixture(scope="module")
 def host(tmp_path_factory, oath):
     tmp = tmp_path_factory.mktemp("second-factor")
-    bin_dir, _ = sup.fake_su_dir(tmp)
+    bin_dir, _ = programs.fake_su_dir(tmp)
     d = Daemon(tmp, users=OATH_ACCOUNTS, pam_text=oath.stack(tmp / "passdb"), path_prefix=str(bin_dir)).start()
     yield d
     d.stop()
 
 
 def records(d, peer, last):
-    return sup.wait_records(d, peer, f"{last} {peer}")
+    return records.wait_records(d, peer, f"{last} {peer}")
 
 
 def since(d, mark, start):
@@ -52,8 +52,8 @@ def test_the_stack_asks_for_the_password_then_a_code_it_takes_once(fresh_oath, t
 # --- what the daemon does with it ---------------------------------------------------------------------
 
 def test_the_password_method_cannot_answer_the_code_prompt(host, fresh_oath):
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("alice", "secret")
     t.close()
@@ -64,8 +64,8 @@ def test_the_password_method_cannot_answer_the_code_prompt(host, fresh_oath):
 
 @NOT_RELAYED
 def test_after_the_password_method_fails_keyboard_interactive_still_logs_in(host, fresh_oath):
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("alice", "secret")
     assert t.auth_interactive("alice", kbdint_answers("secret", fresh_oath.code("alice"))) == []
