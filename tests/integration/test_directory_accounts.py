@@ -28,7 +28,6 @@ PASSWORDS = {name: password for name, (_, _, password) in DIRECTORY_ACCOUNTS.ite
 NEW_AUTHTOK_REQD = 12
 # The module-scoped server fixtures.
 pytest_plugins = ["support.identity"]
-NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
 
 
 def names(*items):
@@ -119,7 +118,6 @@ def test_the_password_method_refuses_an_expired_password(host):
     assert len(got) == 2 and got[0][1].startswith("PAM error "), got
 
 
-@NOT_RELAYED
 def test_the_password_methods_record_says_to_change_it_with_keyboard_interactive(host):
     t = logins.transport(host.port)
     peer = logins.peer_of(t)
@@ -130,7 +128,6 @@ def test_the_password_methods_record_says_to_change_it_with_keyboard_interactive
     assert "password expired; change it with keyboard-interactive" in got[0][1], got
 
 
-@NOT_RELAYED
 def test_keyboard_interactive_changes_an_expired_password_then_logs_in(host):
     handler = kbdint_answers(PASSWORDS["ldapeve"], "eve-new-pw", "eve-new-pw")
     t = logins.transport(host.port)

@@ -16,7 +16,6 @@ from support.identity import (CLIENTS, RADIUS_CHALLENGE, RADIUS_CHALLENGES, RADI
 
 # The module-scoped server fixtures.
 pytest_plugins = ["support.identity"]
-NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
 PASSWORD, (OTP_PASSWORD, OTP_CODE) = RADIUS_PASSWORDS["radpw"], RADIUS_CHALLENGES["radotp"]
 
 
@@ -111,7 +110,6 @@ def test_a_challenge_over_the_password_method_fails_cleanly(host, radius):
     assert len(got) == 2 and got[0][1].startswith("PAM error ") and got[0][1].endswith(f"radotp {peer}"), got
 
 
-@NOT_RELAYED
 def test_the_challenge_comes_to_the_client_as_a_second_round(host, radius):
     since = len(radius.requests())
     t = logins.transport(host.port, "127.0.0.7")
@@ -132,7 +130,6 @@ def test_the_challenge_comes_to_the_client_as_a_second_round(host, radius):
     assert all(r["Calling-Station-Id"] == "127.0.0.7" for r in sent), sent
 
 
-@NOT_RELAYED
 @pytest.mark.parametrize("client", list(CLIENTS))
 def test_each_client_answers_the_challenge(host, radius, tmp_path, client):
     got = log_in(client, host, "radotp", [OTP_PASSWORD, OTP_CODE], tmp_path, expected=["Password: ", RADIUS_CHALLENGE])
