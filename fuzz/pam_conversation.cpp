@@ -1,6 +1,7 @@
 // The conversation function that PAM modules call: whatever message arrays a module (or a broken one)
-// hands over, with any count, styles and texts, and any account and password from the client. Every
-// answer must be the right one for its style, and every answer allocated must reach the caller or be
+// hands over, with any count, styles and texts, and any account and password from the client, with or
+// without a client to relay the later prompts to (which answers anything, or nothing). Every answer must
+// be the right one for its style and place, and every answer allocated must reach the caller or be
 // freed (LeakSanitizer checks the latter after each input).
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -35,19 +36,46 @@ int style_from(FuzzedDataProvider& in)
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// What the answer to one message must be: nullopt when the conversation must fail on it.
-std::optional<const char*> expected_answer(const Message& m, const orxd::PasswordConversation& c)
-{
-    if (!m.present) return std::nullopt;
-    switch (m.style) {
-    case PAM_PROMPT_ECHO_OFF: return has_nul(c.password) ? std::nullopt : std::optional(c.password.c_str());
-    case PAM_PROMPT_ECHO_ON: return has_nul(c.account) ? std::nullopt : std::optional(c.account.c_str());
-    case PAM_ERROR_MSG:
-    case PAM_TEXT_INFO: return nullptr;
-    case PAM_RADIO_TYPE: return "no";
-    default: return std::nullopt;
+// What the answer to each message must be, in order: nullopt when the conversation must fail on it.
+// The first echo-off prompt takes the password, an echo-on one before it the account; the later ones
+// take the client's answers, while there is a client, rounds and an answer that fits.
+struct Expectation {
+    const orxd::PasswordConversation& c;
+    const std::vector<std::optional<std::string>>& client;
+    bool password_given = false;
+    std::size_t rounds = 0;
+
+    std::optional<const char*> relayed()
+    {
+        if (!c.relay || rounds >= static_cast<std::size_t>(orxd::kMaxPromptRounds) || rounds >= client.size()) {
+            return std::nullopt;
+        }
+        const auto& answer = client[rounds++];
+        if (!answer || answer->size() > orxd::kMaxPromptAnswer || has_nul(*answer)) return std::nullopt;
+        return answer->c_str();
     }
-}
+
+    std::optional<const char*> next(const Message& m)
+    {
+        if (!m.present) return std::nullopt;
+        switch (m.style) {
+        case PAM_PROMPT_ECHO_OFF:
+            if (password_given) return relayed();
+            password_given = true;
+            return has_nul(c.password) ? std::nullopt : std::optional(c.password.c_str());
+        case PAM_PROMPT_ECHO_ON:
+            if (password_given) return relayed();
+            return has_nul(c.account) ? std::nullopt : std::optional(c.account.c_str());
+        case PAM_ERROR_MSG:
+        case PAM_TEXT_INFO:
+            return nullptr;
+        case PAM_RADIO_TYPE:
+            return "no";
+        default:
+            return std::nullopt;
+        }
+    }
+};
 
 }  // namespace
 
@@ -64,6 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     orxd::PasswordConversation conversation;
     conversation.account = in.ConsumeRandomLengthString(64);
     conversation.password = in.ConsumeRandomLengthString(64);
+    std::vector<std::optional<std::string>> client;
+    if (in.ConsumeBool()) {
+        const auto answers = in.ConsumeIntegralInRange<std::size_t>(0, 12);
+        for (std::size_t i = 0; i < answers; ++i) {
+            if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+                client.emplace_back(std::nullopt);
+            } else {
+                client.emplace_back(in.ConsumeRandomLengthString(orxd::kMaxPromptAnswer + 8));
+            }
+        }
+        conversation.relay = [&client, asked = std::size_t{0}](const orxd::RelayedPrompt&) mutable {
+            return asked < client.size() ? client[asked++] : std::nullopt;
+        };
+    }
 
     std::vector<Message> messages(static_cast<std::size_t>(count > 0 ? count : 0));
     for (Message& m : messages) {
@@ -88,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count < 1 || null_messages || null_responses || null_appdata) {
         expected = PAM_BUF_ERR;
     } else {
+        Expectation expectation{conversation, client};
         for (const Message& m : messages) {
-            if (!expected_answer(m, conversation)) {
+            if (!expectation.next(m)) {
                 expected = PAM_CONV_ERR;
                 break;
             }
@@ -103,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (responses == nullptr) std::abort();
     std::size_t shown = 0;
+    Expectation expectation{conversation, client};
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const char* answer = *expected_answer(messages[i], conversation);
+        const char* answer = *expectation.next(messages[i]);
         char* given = responses[i].resp;
         if (responses[i].resp_retcode != 0) std::abort();
         if ((answer == nullptr) != (given == nullptr)) std::abort();

@@ -5,6 +5,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <cstring>
+
 #include "audit_record.hpp"
 #include "authentication.hpp"
 #include "common/log.hpp"
@@ -17,6 +19,15 @@ namespace orxd {
 namespace {
 
 constexpr const char* kPasswordPrompt = "Password: ";
+
+// Only keyboard-interactive can ask for a new password: the "password" method's record says where to go.
+std::string failure_reason(std::string_view method, const PamError& error)
+{
+    if (error.code == PAM_NEW_AUTHTOK_REQD && method == "password") {
+        return "password expired; change it with keyboard-interactive";
+    }
+    return pam_reason(error);
+}
 
 }  // namespace
 
@@ -63,15 +74,17 @@ void Authentication::handle_keyboard_interactive(MessagePtr message)
 void Authentication::start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password)
 {
     LoginTarget target = split_login(user_name);
-    auto request = pam_.begin(
-        PamRequest{.account = target.account, .remote_host = connection_.remote_host, .password = password});
+    auto request = pam_.begin(PamRequest{.account = target.account,
+                                                    .remote_host = connection_.remote_host,
+                                                    .password = password,
+                                                    .relay_prompts = method == "keyboard-interactive"});
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;
         return;
     }
-    watch(std::make_unique<Attempt>(Attempt{std::move(message), std::move(method), std::move(user_name),
-                                            std::move(target), std::move(*request)}));
+    watch(std::make_unique<Attempt>(
+        Attempt{std::move(message), std::move(method), std::move(user_name), std::move(target), std::move(*request)}));
 }
 
 Authentication::Step Authentication::finish_password(std::unique_ptr<Attempt> attempt)
@@ -87,8 +100,37 @@ Authentication::Step Authentication::finish_password(std::unique_ptr<Attempt> at
         const std::string record = audit_record::accepted_password(attempt->method, attempt->user_name, peer);
         return accept(std::move(attempt), std::move(outcome), record);
     }
-    const std::string record = audit_record::pam_error(pam_reason(outcome.error()), attempt->user_name, peer);
+    const std::string record =
+        audit_record::pam_error(failure_reason(attempt->method, outcome.error()), attempt->user_name, peer);
     return refuse(std::move(attempt), record);
+}
+
+// PAM's prompts after the password reach the client as further rounds of keyboard-interactive, each
+// with the modules' texts since the last one as its instruction.
+void Authentication::relay_prompt(const RelayedPrompt& prompt)
+{
+    const std::string text = lossy_utf8(prompt.text);
+    const std::string instruction = lossy_utf8(prompt.instruction);
+    const char* prompts[] = {text.c_str()};
+    char echo[] = {static_cast<char>(prompt.echo ? 1 : 0)};
+    ssh_message_auth_interactive_request(attempt_->message.get(), "", instruction.c_str(), 1, prompts, echo);
+    attempt_->message.reset();
+    attempt_->asking_client = true;
+}
+
+void Authentication::answer_prompt(MessagePtr message)
+{
+    Attempt& attempt = *attempt_;
+    attempt.message = std::move(message);
+    attempt.asking_client = false;
+    if (attempt.ended_while_asking) {
+        pam_done_ = true;
+        return;
+    }
+    const int answers = ssh_userauth_kbdint_getnanswers(ssh_);
+    const char* answer = answers == 1 ? ssh_userauth_kbdint_getanswer(ssh_, 0) : nullptr;
+    const bool usable = answer != nullptr && std::strlen(answer) <= kMaxPromptAnswer && is_valid_utf8(answer);
+    if (!usable || !attempt.request.answer(answer)) attempt.request.refuse_answer();
 }
 
 }  // namespace orxd

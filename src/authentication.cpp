@@ -98,7 +98,7 @@ void Authentication::handle_messages()
     // One attempt at a time: while PAM decides one, later requests wait unread, in order, and so they do
     // while replies to the client still wait to go out; the connection stops reading meanwhile (see
     // read_pause.hpp), so they wait in the client's socket rather than in the daemon.
-    while (!disconnect_ && !attempt_ && !output_waiting(ssh_)) {
+    while (!disconnect_ && !waiting_for_pam() && !output_waiting(ssh_)) {
         if (!deferred_.empty()) {
             deferred_.pop_front();
             answer_refused_signature();
@@ -164,6 +164,14 @@ void Authentication::handle_message(MessagePtr message)
 void Authentication::handle_auth(MessagePtr message)
 {
     ssh_message m = message.get();
+    if (attempt_ && attempt_->asking_client) {
+        const bool answer =
+            ssh_message_subtype(m) == SSH_AUTH_METHOD_INTERACTIVE && ssh_message_auth_kbdint_is_response(m) != 0;
+        if (answer) return answer_prompt(std::move(message));
+        // The client gave up on the prompt for another request: the transaction has nothing more to wait for.
+        stop_watching();
+        attempt_.reset();
+    }
     switch (ssh_message_subtype(m)) {
     case SSH_AUTH_METHOD_PASSWORD:
         handle_password(std::move(message));
@@ -215,6 +223,16 @@ Authentication::Step Authentication::finish_pam()
 {
     pam_done_ = false;
     if (!attempt_) return Pending{};
+    if (attempt_->asking_client) {
+        // The answer still comes, and is what the outcome is sent with.
+        stop_watching();
+        attempt_->ended_while_asking = true;
+        return Pending{};
+    }
+    if (auto prompt = attempt_->request.take_prompt(); prompt && attempt_->method == "keyboard-interactive") {
+        relay_prompt(*prompt);
+        return Pending{};
+    }
     stop_watching();
     std::unique_ptr<Attempt> attempt = std::move(attempt_);
     if (attempt->key) return finish_key(std::move(attempt));

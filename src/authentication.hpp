@@ -57,8 +57,9 @@ public:
     Step step();
     // A transaction's outcome waits to be handled: the loop must not sleep first.
     bool ready() const noexcept { return pam_done_; }
-    // PAM is deciding an attempt: nothing more is read from the client until it has.
-    bool waiting_for_pam() const noexcept { return attempt_ != nullptr; }
+    // PAM is deciding an attempt: nothing more is read from the client until it has, or until it asks
+    // the client something.
+    bool waiting_for_pam() const noexcept { return attempt_ != nullptr && !attempt_->asking_client; }
     // The transaction under way, if any, handed over as the connection ends: it ends with the connection.
     std::optional<PamTransaction> abandon();
 
@@ -72,6 +73,9 @@ private:
         PamTransaction request;
         std::optional<OfferedKey> key = std::nullopt;  // set for the "publickey" method
         bool key_login = false;                        // a signed request, not a query
+        // keyboard-interactive: PAM's prompt went to the client, and the transaction waits for the answer
+        bool asking_client = false;
+        bool ended_while_asking = false;  // the transaction's process went before the answer came
     };
 
     static constexpr int kMaxAuthAttempts = 10;
@@ -104,6 +108,8 @@ private:
     void send_password_challenge(ssh_message message);
     void start_pam(MessagePtr message, std::string method, std::string user_name, std::string_view password);
     Step finish_password(std::unique_ptr<Attempt> attempt);
+    void relay_prompt(const RelayedPrompt& prompt);
+    void answer_prompt(MessagePtr message);
 
     // ---- the "publickey" method (auth_publickey.cpp): a query is answered (the key is or is not one the
     // account accepts) and costs no attempt; a request with a verified signature is a login attempt.

@@ -68,6 +68,7 @@ public:
 
     int authenticate() noexcept { return record(pam_authenticate(handle_, 0)); }
     int check_account() noexcept { return record(pam_acct_mgmt(handle_, 0)); }
+    int change_expired_password() noexcept { return record(pam_chauthtok(handle_, PAM_CHANGE_EXPIRED_AUTHTOK)); }
     int setcred(int flags) noexcept { return record(pam_setcred(handle_, flags)); }
     int open_session() noexcept { return record(pam_open_session(handle_, 0)); }
     int close_session() noexcept { return record(pam_close_session(handle_, 0)); }
@@ -125,6 +126,33 @@ int remember(PasswordConversation& conversation, bool is_error, const char* text
     return PAM_SUCCESS;
 }
 
+std::string instruction_since_last_round(PasswordConversation& conversation)
+{
+    std::string instruction;
+    for (; conversation.messages_shown < conversation.messages.size(); ++conversation.messages_shown) {
+        if (!instruction.empty()) instruction += '\n';
+        instruction += conversation.messages[conversation.messages_shown].second;
+    }
+    return instruction;
+}
+
+int relay(PasswordConversation& conversation, const pam_message& message, pam_response& out) noexcept
+{
+    if (!conversation.relay || conversation.rounds >= kMaxPromptRounds) return PAM_CONV_ERR;
+    ++conversation.rounds;
+    try {
+        RelayedPrompt prompt{message.msg != nullptr ? message.msg : "", message.msg_style == PAM_PROMPT_ECHO_ON,
+                             instruction_since_last_round(conversation)};
+        std::optional<std::string> answer = conversation.relay(prompt);
+        if (!answer || answer->size() > kMaxPromptAnswer) return PAM_CONV_ERR;
+        const int status = copy_answer(*answer, out);
+        explicit_bzero(answer->data(), answer->size());
+        return status;
+    } catch (...) {
+        return PAM_BUF_ERR;
+    }
+}
+
 // By style only: prompt texts differ between modules and languages, and matching them is guesswork.
 int answer(PasswordConversation& conversation, const pam_message* message, pam_response& out) noexcept
 {
@@ -136,8 +164,11 @@ int answer(PasswordConversation& conversation, const pam_message* message, pam_r
     if (prompt && !conversation.answers_prompts) return PAM_CONV_ERR;
     switch (message->msg_style) {
     case PAM_PROMPT_ECHO_OFF:
+        if (conversation.password_given) return relay(conversation, *message, out);
+        conversation.password_given = true;
         return copy_answer(conversation.password, out);
     case PAM_PROMPT_ECHO_ON:
+        if (conversation.password_given) return relay(conversation, *message, out);
         return copy_answer(conversation.account, out);
     case PAM_ERROR_MSG:
         return remember(conversation, true, message->msg);
@@ -160,6 +191,14 @@ void discard(pam_response* responses, int count) noexcept
         }
     }
     std::free(responses);
+}
+
+// An expired password is changed where the client can be asked for the new one, as sshd does.
+int check_account(PamTransaction& pam, const PasswordConversation& conversation) noexcept
+{
+    const int status = pam.check_account();
+    if (status != PAM_NEW_AUTHTOK_REQD || !conversation.relay) return status;
+    return pam.change_expired_password();
 }
 
 }  // namespace
@@ -246,11 +285,11 @@ extern "C" int password_conversation(int count, const pam_message** messages, pa
 }
 
 tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, const std::string& remote_host,
-                                         PamSteps steps)
+                                         PamSteps steps, PromptRelay relay)
 {
     const bool after_key = steps == PamSteps::after_key;
     // Declared before the transaction: PAM may call the conversation until pam_end returns.
-    PasswordConversation conversation{std::move(account), std::move(password), {}, !after_key};
+    PasswordConversation conversation{std::move(account), std::move(password), {}, !after_key, std::move(relay)};
     const pam_conv conv{password_conversation, &conversation};
 
     // A password login leaves the name to the modules that ask for it; a key login has no module that
@@ -266,7 +305,7 @@ tl::expected<PamEnv, PamError> pam_login(std::string account, std::string passwo
             return pam.failure(status);
         }
     }
-    if (const int status = pam.check_account(); status != PAM_SUCCESS) {
+    if (const int status = check_account(pam, conversation); status != PAM_SUCCESS) {
         return pam.failure(status);
     }
     if (const int status = pam.setcred(PAM_ESTABLISH_CRED); status != PAM_SUCCESS) {

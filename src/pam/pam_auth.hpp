@@ -5,6 +5,8 @@
 #include <security/pam_appl.h>
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,23 @@ struct PamError {
     bool abandoned = false;
 };
 
+// A prompt of the modules that only the client can answer, as it travels to the client: PAM's text, its
+// echo flag, and the modules' informational and error texts since the last prompt, one per line.
+struct RelayedPrompt {
+    std::string text;
+    bool echo = false;
+    std::string instruction;
+
+    bool operator==(const RelayedPrompt&) const = default;
+};
+
+// At most this many prompts of one transaction reach the client, and no answer is longer than this.
+inline constexpr int kMaxPromptRounds = 10;
+inline constexpr std::size_t kMaxPromptAnswer = 1024;
+
+// Asks the client: its answer, or nullopt when there is none (the client went, or refused).
+using PromptRelay = std::function<std::optional<std::string>(const RelayedPrompt&)>;
+
 // Which steps a login runs. A key login has already proved who the client is (the key's signature),
 // so PAM is asked about the account and the session only; its transaction is started for the account
 // by name, and a module that prompts during it gets no answer.
@@ -56,8 +75,11 @@ enum class PamSteps { all, after_key };
 // Blocking, and free to be changed by the modules it loads: the daemon runs it in a process of its own
 // (pam_broker.hpp). Holds no state outside its own frame. The modules find PAM_RHOST set to
 // `remote_host` (left unset when it is empty) and PAM_TTY set to "ssh", as sshd sets them.
-tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password,
-                                         const std::string& remote_host = {}, PamSteps steps = PamSteps::all);
+// With a `relay`, the modules' further prompts reach the client, and an expired password is changed
+// (pam_chauthtok) before the login goes on; without one, an expired password fails the login with
+// PAM_NEW_AUTHTOK_REQD.
+tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, const std::string& remote_host = {},
+                                         PamSteps steps = PamSteps::all, PromptRelay relay = {});
 
 // Codes that PAM documents as results of the calls made here pass unchanged; anything else that is not
 // success is reported as PAM_ABORT.
@@ -69,13 +91,19 @@ std::string pam_reason(const PamError& error);
 // What pam_strerror returned, as a message: empty when it returned nothing or bytes that are not UTF-8.
 std::string pam_error_text(const char* text);
 
-// Application data of the conversation function for one transaction. PAM's prompts are answered from
-// the one password the client gave, by message style alone.
+// Application data of the conversation function for one transaction. The first echo-off prompt is
+// answered with the password the client gave, an echo-on prompt before it with the account (the
+// modules' question for the user name); every later prompt goes to the client through `relay`, and
+// without one it fails the conversation: only keyboard-interactive can ask the client again.
 struct PasswordConversation {
     std::string account;
     std::string password;
     std::vector<std::pair<bool, std::string>> messages;  // (is error, text) sent by the modules
     bool answers_prompts = true;                         // false: a key login, with no secret to give
+    PromptRelay relay = {};
+    bool password_given = false;
+    int rounds = 0;
+    std::size_t messages_shown = 0;  // how many of `messages` went to the client with a prompt
 };
 
 // The conversation function handed to pam_start; appdata is a PasswordConversation.

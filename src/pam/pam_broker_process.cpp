@@ -72,6 +72,24 @@ std::optional<std::string> read_request(int fd)
     return body;
 }
 
+// Asks the client through the daemon: the prompt goes out as a frame, and the transaction waits here, in
+// the modules' conversation, for the answer. The daemon closing its end (the client went) ends the wait.
+std::optional<std::string> ask_client(int fd, const RelayedPrompt& prompt)
+{
+    if (!write_all(fd, encode_pam_prompt(prompt))) return std::nullopt;
+    char header[4];
+    if (!read_exact(fd, header, sizeof header)) return std::nullopt;
+    auto size = pam_answer_body_size(std::string_view(header, sizeof header));
+    if (!size) return std::nullopt;
+    std::string body(*size, '\0');
+    std::optional<std::string> answer;
+    if (read_exact(fd, body.data(), body.size())) {
+        if (auto decoded = decode_pam_answer(body)) answer.emplace(*decoded);
+    }
+    explicit_bzero(body.data(), body.size());
+    return answer;
+}
+
 // A key's check and, for a login with an accepted key, the PAM steps after authentication.
 std::string key_transaction(const PamRequest& request)
 {
@@ -96,8 +114,10 @@ std::string key_transaction(const PamRequest& request)
         auto request = decode_pam_request(*body);
         if (!request) ::_exit(1);
         if (request->kind != PamRequestKind::password) ::_exit(write_all(fd, key_transaction(*request)) ? 0 : 1);
+        PromptRelay relay;
+        if (request->relay_prompts) relay = [fd](const RelayedPrompt& prompt) { return ask_client(fd, prompt); };
         auto result = pam_login(std::string(request->account), std::string(request->password),
-                                std::string(request->remote_host));
+                                std::string(request->remote_host), PamSteps::all, std::move(relay));
         explicit_bzero(body->data(), body->size());
         PamOutcome outcome = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
         ::_exit(write_all(fd, encode_pam_reply(outcome)) ? 0 : 1);

@@ -11,6 +11,7 @@ namespace {
 constexpr char kSuccess = 'S';
 constexpr char kFailure = 'F';
 constexpr char kKey = 'K';
+constexpr char kPrompt = 'Q';
 constexpr std::size_t kHeader = 4;
 
 std::optional<PamOutcome> decode_environment(WireReader& in)
@@ -94,6 +95,31 @@ std::optional<PamOutcome> decode_pam_reply(std::string_view frame)
     }
     if (!in.at_end()) return std::nullopt;
     return outcome;
+}
+
+std::string encode_pam_prompt(const RelayedPrompt& prompt)
+{
+    std::string body(1, kPrompt);
+    body += static_cast<char>(prompt.echo ? 1 : 0);
+    put_string(body, prompt.text);
+    put_string(body, prompt.instruction);
+    return framed(body);
+}
+
+bool is_pam_prompt(std::string_view frame)
+{
+    return frame.size() > kHeader && frame[kHeader] == kPrompt;
+}
+
+std::optional<RelayedPrompt> decode_pam_prompt(std::string_view frame)
+{
+    auto in = open_frame(frame, kPrompt);
+    if (!in) return std::nullopt;
+    auto echo = in->byte();
+    auto text = in->string();
+    auto instruction = in->string();
+    if (!echo || (*echo != 0 && *echo != 1) || !text || !instruction || !in->at_end()) return std::nullopt;
+    return RelayedPrompt{std::string(*text), *echo == 1, std::string(*instruction)};
 }
 
 std::string encode_key_reply(const KeyReply& reply)

@@ -31,6 +31,16 @@ std::optional<std::size_t> pam_reply_size(std::string_view received);
 // encode_pam_reply writes is accepted, so every decoded outcome encodes back to the same bytes.
 std::optional<PamOutcome> decode_pam_reply(std::string_view frame);
 
+// A prompt the transaction relays to the client, one frame of its own before the reply; the transaction
+// then waits for the answer frame (pam_request.hpp).
+std::string encode_pam_prompt(const RelayedPrompt& prompt);
+
+// Whether the whole frame `frame` is a prompt rather than the reply (it is decoded as one or the other).
+bool is_pam_prompt(std::string_view frame);
+
+// As decode_pam_reply, for a prompt's frame.
+std::optional<RelayedPrompt> decode_pam_prompt(std::string_view frame);
+
 // What a key transaction hands back: whether the key is one the account accepts from that address, the
 // notes for the operational log about the account's file (why it or a line of it was not used), and,
 // for a login with an accepted key, the outcome of the PAM steps.

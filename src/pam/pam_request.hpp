@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pam/pam_auth.hpp"
+
 namespace orxd {
 
 // What a transaction is asked: a password login; whether a key is accepted (a query, before the client
@@ -24,6 +26,7 @@ struct PamRequest {
     PamRequestKind kind = PamRequestKind::password;
     std::string_view key_blob = {};     // the public key as the client sent it (SSH wire encoding)
     std::string_view key_address = {};  // the client's address, for from=
+    bool relay_prompts = false;         // the client can be asked further prompts (keyboard-interactive)
 };
 
 // Anything near this size is not a request.
@@ -37,5 +40,15 @@ std::optional<std::size_t> pam_request_body_size(std::string_view header);
 
 // The fields of a whole body (the views point into it); nullopt when it is malformed or has bytes left over.
 std::optional<PamRequest> decode_pam_request(std::string_view body);
+
+// The client's answer to a relayed prompt (pam_reply.hpp), a frame of the same form as the request. It
+// may be a secret: the caller wipes it once written.
+std::string encode_pam_answer(std::string_view answer);
+
+// The body's size from an answer frame's first 4 bytes; nullopt when it exceeds what an answer can be.
+std::optional<std::size_t> pam_answer_body_size(std::string_view header);
+
+// The answer of a whole body; nullopt when it is malformed, too long, or has bytes left over.
+std::optional<std::string_view> decode_pam_answer(std::string_view body);
 
 }  // namespace orxd

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "common/log.hpp"
 #include "common/poll.hpp"
+#include "pam/pam_request.hpp"
 
 namespace orxd {
 
@@ -42,7 +44,7 @@ PamTransaction::~PamTransaction()
 
 bool PamTransaction::receive()
 {
-    if (ended_) return true;
+    if (ended_ || prompt_) return true;
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
@@ -51,10 +53,31 @@ bool PamTransaction::receive()
         if (n <= 0) break;  // the transaction's process has gone, with or without its reply
         received_.append(buffer, static_cast<std::size_t>(n));
         auto size = pam_reply_size(received_);
+        if (size && received_.size() >= *size && is_pam_prompt(received_)) {
+            // A transaction that asks waits for the answer: nothing follows the prompt until then.
+            prompt_ = decode_pam_prompt(std::string_view(received_).substr(0, *size));
+            if (!prompt_ || received_.size() != *size) break;
+            received_.clear();
+            return true;
+        }
         if (size && (received_.size() >= *size || *size > 4 + kMaxPamReply)) break;
     }
     ended_ = true;
     return true;
+}
+
+bool PamTransaction::answer(std::string_view text)
+{
+    std::string frame = encode_pam_answer(text);
+    const bool written = write_all(socket_.get(), frame);
+    explicit_bzero(frame.data(), frame.size());
+    return written;
+}
+
+void PamTransaction::refuse_answer() noexcept
+{
+    // The broker kills a transaction whose connection shut its end down; its end of file follows.
+    ::shutdown(socket_.get(), SHUT_WR);
 }
 
 PamOutcome PamTransaction::outcome() const

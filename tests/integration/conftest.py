@@ -16,7 +16,7 @@ import pytest
 
 # A support module that test modules load as a plugin too (its server fixtures): its asserts are rewritten
 # wherever it is imported first.
-pytest.register_assert_rewrite("identity_support")
+pytest.register_assert_rewrite("support.identity")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("ORXD_BUILD_DIR", ROOT / "build"))

@@ -13,22 +13,21 @@ import subprocess
 import paramiko
 import pytest
 
-import auth_support as sup
 from conftest import NSRUN, Daemon, wait_until
-from identity_support import (DIRECTORY_ACCOUNTS, answers, kbdint_answers, namespace_env, pam_probe,
+from support import logins, records
+from support.identity import (DIRECTORY_ACCOUNTS, answers, kbdint_answers, namespace_env, pam_probe,
                               service_dir)
-from orxcu_support import ORXCU, SerialPair, drain, read_exactly
-from port_service_support import PortService
-from session_support import read_until as channel_read_until
-from test_console import Client, Orxcu, lua, port_config
+from support.channels import read_until as channel_read_until
+from support.console import Client, Orxcu, lua, port_config
+from support.orxcu import ORXCU, SerialPair, drain, read_exactly
+from support.port_service import PortService
 from test_keys import fingerprint, keygen
 from test_port_service import MARKER, port_table
 
 PASSWORDS = {name: password for name, (_, _, password) in DIRECTORY_ACCOUNTS.items()}
 NEW_AUTHTOK_REQD = 12
 # The module-scoped server fixtures.
-pytest_plugins = ["identity_support"]
-NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
+pytest_plugins = ["support.identity"]
 
 
 def names(*items):
@@ -96,45 +95,43 @@ def test_an_expired_password_is_changed_in_the_directory(directory, tmp_path):
 
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 def test_a_directory_account_logs_in_by_password(host, method):
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     login = t.auth_password if method == "password" else lambda u, p: t.auth_interactive(u, kbdint_answers(p))
     with pytest.raises(paramiko.AuthenticationException):
         login("ldapben", "wrong")
     assert login("ldapben", PASSWORDS["ldapben"]) == []
     t.close()
-    got = sup.wait_records(host, peer, f"Disconnected from user ldapben {peer}")
+    got = records.wait_records(host, peer, f"Disconnected from user ldapben {peer}")
     assert [text for _, text in got] == [f"PAM error Authentication failure for user ldapben {peer}",
                                          f"Accepted {method}/pam for user ldapben {peer}",
                                          f"Disconnected from user ldapben {peer}"]
 
 
 def test_the_password_method_refuses_an_expired_password(host):
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("ldapfay", PASSWORDS["ldapfay"])
     t.close()
-    got = sup.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
+    got = records.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
     assert len(got) == 2 and got[0][1].startswith("PAM error "), got
 
 
-@NOT_RELAYED
 def test_the_password_methods_record_says_to_change_it_with_keyboard_interactive(host):
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("ldapfay", PASSWORDS["ldapfay"])
     t.close()
-    got = sup.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
+    got = records.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
     assert "password expired; change it with keyboard-interactive" in got[0][1], got
 
 
-@NOT_RELAYED
 def test_keyboard_interactive_changes_an_expired_password_then_logs_in(host):
     handler = kbdint_answers(PASSWORDS["ldapeve"], "eve-new-pw", "eve-new-pw")
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     try:
         t.auth_interactive("ldapeve", handler)
     except paramiko.AuthenticationException:
@@ -144,10 +141,10 @@ def test_keyboard_interactive_changes_an_expired_password_then_logs_in(host):
         ("Password: ", False), ("New password: ", False), ("Retype new password: ", False)]
     # nslcd's reason reaches the client with the next prompt.
     assert any("Need a new password" in instructions for _, instructions, _ in handler.rounds), handler.rounds
-    got = sup.wait_records(host, peer, f"Disconnected from user ldapeve {peer}")
+    got = records.wait_records(host, peer, f"Disconnected from user ldapeve {peer}")
     assert got[0][1] == f"Accepted keyboard-interactive/pam for user ldapeve {peer}"
     # The directory holds the new password: the next login needs no change.
-    t = sup.transport(host.port)
+    t = logins.transport(host.port)
     assert t.auth_password("ldapeve", "eve-new-pw") == []
     t.close()
 
@@ -155,7 +152,7 @@ def test_keyboard_interactive_changes_an_expired_password_then_logs_in(host):
 def test_the_login_shell_starts_in_a_home_made_at_the_first_login(host, directory):
     home = directory.home("ldaphal")
     assert not home.exists()
-    t = sup.transport(host.port)
+    t = logins.transport(host.port)
     try:
         t.auth_password("ldaphal", PASSWORDS["ldaphal"])
         chan = t.open_session()
@@ -189,8 +186,8 @@ def test_a_key_login_reads_authorized_keys_in_the_directory_home(host, directory
     authorized.write_text((tmp_path / "key.pub").read_text())
     os.chown(authorized, 48003, 48102)
     authorized.chmod(0o600)
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     assert t.auth_publickey("ldapcat", paramiko.Ed25519Key.from_private_key_file(str(key))) == []
     t.close()
     fp = fingerprint(key)
@@ -218,7 +215,7 @@ def test_a_read_only_group_from_the_directory_is_honoured_by_the_port_service(tm
         d.start()
         channels = {}
         for account in ("ldapann", "ldapben"):
-            t = sup.transport(d.port)
+            t = logins.transport(d.port)
             cleanup.callback(t.close)
             t.auth_password(f"{account}:1", PASSWORDS[account])
             chan = t.open_session()

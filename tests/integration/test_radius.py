@@ -9,22 +9,20 @@ import re
 import paramiko
 import pytest
 
-import auth_support as sup
-from audit_tools_support import transport_from
 from conftest import Daemon
-from identity_support import (CLIENTS, RADIUS_CHALLENGE, RADIUS_CHALLENGES, RADIUS_PASSWORDS, answers,
+from support import logins, programs, records
+from support.identity import (CLIENTS, RADIUS_CHALLENGE, RADIUS_CHALLENGES, RADIUS_PASSWORDS, answers,
                               kbdint_answers, log_in, pam_probe, service_dir)
 
 # The module-scoped server fixtures.
-pytest_plugins = ["identity_support"]
-NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
+pytest_plugins = ["support.identity"]
 PASSWORD, (OTP_PASSWORD, OTP_CODE) = RADIUS_PASSWORDS["radpw"], RADIUS_CHALLENGES["radotp"]
 
 
 @pytest.fixture(scope="module")
 def host(tmp_path_factory, radius):
     tmp = tmp_path_factory.mktemp("radius-host")
-    bin_dir, _ = sup.fake_su_dir(tmp)
+    bin_dir, _ = programs.fake_su_dir(tmp)
     d = Daemon(tmp, pam_text=radius.stack(), binds=radius.binds, path_prefix=str(bin_dir)).start()
     yield d
     d.stop()
@@ -85,13 +83,13 @@ def log_in_by(t, method, user, password):
 @pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
 def test_a_password_login_is_checked_by_the_server(host, radius, method):
     since = len(radius.requests())
-    t = transport_from("127.0.0.5", host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port, "127.0.0.5")
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         log_in_by(t, method, "radpw", "wrong")
     log_in_by(t, method, "radpw", PASSWORD)
     t.close()
-    got = sup.wait_records(host, peer, f"Disconnected from user radpw {peer}")
+    got = records.wait_records(host, peer, f"Disconnected from user radpw {peer}")
     assert [text for _, text in got] == [f"PAM error Authentication failure for user radpw {peer}",
                                          f"Accepted {method}/pam for user radpw {peer}",
                                          f"Disconnected from user radpw {peer}"]
@@ -103,20 +101,19 @@ def test_a_password_login_is_checked_by_the_server(host, radius, method):
 
 
 def test_a_challenge_over_the_password_method_fails_cleanly(host, radius):
-    t = transport_from("127.0.0.6", host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port, "127.0.0.6")
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("radotp", OTP_PASSWORD)
     t.close()
-    got = sup.wait_records(host, peer, f"Disconnected from invalid user radotp {peer}")
+    got = records.wait_records(host, peer, f"Disconnected from invalid user radotp {peer}")
     assert len(got) == 2 and got[0][1].startswith("PAM error ") and got[0][1].endswith(f"radotp {peer}"), got
 
 
-@NOT_RELAYED
 def test_the_challenge_comes_to_the_client_as_a_second_round(host, radius):
     since = len(radius.requests())
-    t = transport_from("127.0.0.7", host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port, "127.0.0.7")
+    peer = logins.peer_of(t)
     handler = kbdint_answers(OTP_PASSWORD, OTP_CODE)
     try:
         t.auth_interactive("radotp", handler)
@@ -125,7 +122,7 @@ def test_the_challenge_comes_to_the_client_as_a_second_round(host, radius):
     t.close()
     # The Reply-Message is the prompt, echoed as pam_radius_auth asks.
     assert [prompts for _, _, prompts in handler.rounds] == [[("Password: ", False)], [(RADIUS_CHALLENGE, True)]]
-    got = sup.wait_records(host, peer, f"Disconnected from user radotp {peer}")
+    got = records.wait_records(host, peer, f"Disconnected from user radotp {peer}")
     assert got[0][1] == f"Accepted keyboard-interactive/pam for user radotp {peer}"
     sent = requests_of(radius, "radotp", since)
     assert [r["User-Password"] for r in sent] == [OTP_PASSWORD, OTP_CODE]
@@ -133,7 +130,6 @@ def test_the_challenge_comes_to_the_client_as_a_second_round(host, radius):
     assert all(r["Calling-Station-Id"] == "127.0.0.7" for r in sent), sent
 
 
-@NOT_RELAYED
 @pytest.mark.parametrize("client", list(CLIENTS))
 def test_each_client_answers_the_challenge(host, radius, tmp_path, client):
     got = log_in(client, host, "radotp", [OTP_PASSWORD, OTP_CODE], tmp_path, expected=["Password: ", RADIUS_CHALLENGE])

@@ -5,28 +5,28 @@ their own first, through one PAM transaction without the daemon."""
 import paramiko
 import pytest
 
-import auth_support as sup
 from conftest import Daemon, wait_until
-from identity_support import CLIENTS, OATH_ACCOUNTS, answers, kbdint_answers, log_in, pam_probe, service_dir
+from support import logins, programs
+from support.records import wait_records
+from support.identity import CLIENTS, OATH_ACCOUNTS, answers, kbdint_answers, log_in, pam_probe, service_dir
 
 PASSWORD_PROMPT = "Password: "
 CODE_PROMPT = "One-time password (OATH) for `alice': "
 # The module-scoped server fixtures.
-pytest_plugins = ["identity_support"]
-NOT_RELAYED = pytest.mark.xfail(reason="prompts are not relayed yet", strict=True)
+pytest_plugins = ["support.identity"]
 
 
 @pytest.fixture(scope="module")
 def host(tmp_path_factory, oath):
     tmp = tmp_path_factory.mktemp("second-factor")
-    bin_dir, _ = sup.fake_su_dir(tmp)
+    bin_dir, _ = programs.fake_su_dir(tmp)
     d = Daemon(tmp, users=OATH_ACCOUNTS, pam_text=oath.stack(tmp / "passdb"), path_prefix=str(bin_dir)).start()
     yield d
     d.stop()
 
 
 def records(d, peer, last):
-    return sup.wait_records(d, peer, f"{last} {peer}")
+    return wait_records(d, peer, f"{last} {peer}")
 
 
 def since(d, mark, start):
@@ -52,8 +52,8 @@ def test_the_stack_asks_for_the_password_then_a_code_it_takes_once(fresh_oath, t
 # --- what the daemon does with it ---------------------------------------------------------------------
 
 def test_the_password_method_cannot_answer_the_code_prompt(host, fresh_oath):
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("alice", "secret")
     t.close()
@@ -62,17 +62,16 @@ def test_the_password_method_cannot_answer_the_code_prompt(host, fresh_oath):
     assert got[0][1].startswith("PAM error ") and got[0][1].endswith(f" for user alice {peer}"), got
 
 
-@NOT_RELAYED
 def test_after_the_password_method_fails_keyboard_interactive_still_logs_in(host, fresh_oath):
-    t = sup.transport(host.port)
-    peer = sup.peer_of(t)
+    t = logins.transport(host.port)
+    peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("alice", "secret")
     assert t.auth_interactive("alice", kbdint_answers("secret", fresh_oath.code("alice"))) == []
     t.close()
     got = records(host, peer, "Disconnected from user alice")
-    assert [text.split(" for user ")[0] for _, text in got][1:] == ["Accepted keyboard-interactive/pam",
-                                                                   "Disconnected from user alice"]
+    assert [text for _, text in got][1:] == [f"Accepted keyboard-interactive/pam for user alice {peer}",
+                                             f"Disconnected from user alice {peer}"]
 
 
 CLIENT_IDS = list(CLIENTS)
@@ -82,7 +81,6 @@ def code_login(client, d, answer, tmp_path):
     return log_in(client, d, "alice", ["secret", answer], tmp_path, expected=[PASSWORD_PROMPT, CODE_PROMPT])
 
 
-@NOT_RELAYED
 @pytest.mark.parametrize("client", CLIENT_IDS)
 def test_password_then_code_logs_in(host, fresh_oath, tmp_path, client):
     mark = len(host.syslog.messages())
@@ -95,7 +93,6 @@ def test_password_then_code_logs_in(host, fresh_oath, tmp_path, client):
     assert not since(host, mark, "PAM error ")
 
 
-@NOT_RELAYED
 @pytest.mark.parametrize("client", CLIENT_IDS)
 def test_a_wrong_code_fails_with_one_pam_error_record(host, fresh_oath, tmp_path, client):
     mark = len(host.syslog.messages())
@@ -108,7 +105,6 @@ def test_a_wrong_code_fails_with_one_pam_error_record(host, fresh_oath, tmp_path
     assert len(failures) == 1 and failures[0].startswith("PAM error Authentication failure for user alice "), failures
 
 
-@NOT_RELAYED
 def test_a_replayed_code_fails(host, fresh_oath, tmp_path):
     code = fresh_oath.code("alice")
     first = code_login("paramiko", host, code, tmp_path)

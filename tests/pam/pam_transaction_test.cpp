@@ -24,6 +24,7 @@
 #include <future>
 #include <iostream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,8 @@ TEST_F(PamLogin, MatrixSequenceAndEnvironmentOnSuccess)
                               "close_session 0x0", "setcred 0x8004", "end 0"}));
 }
 
+// The first hidden prompt takes the password; every prompt after it needs a client to ask (only
+// keyboard-interactive has one), which here answers from its list.
 TEST_F(PamLogin, EveryPromptStyleIsAnsweredThroughRealPam)
 {
     struct Case {
@@ -281,22 +284,37 @@ TEST_F(PamLogin, EveryPromptStyleIsAnsweredThroughRealPam)
         std::string account;
         std::string password;
         int code;
+        std::optional<std::vector<std::string>> client = std::nullopt;
     };
+    using Client = std::vector<std::string>;
     const Case cases[] = {
         {"user name asked by pam_get_user", "user=admin", "admin", "x", PAM_SUCCESS},
         {"other user name", "user=admin", "root", "x", PAM_USER_UNKNOWN},
-        {"two hidden prompts get the same password", "prompts=2 password=s3cret", "admin", "s3cret", PAM_SUCCESS},
-        {"two hidden prompts, wrong password", "prompts=2 password=s3cret", "admin", "nope", PAM_AUTH_ERR},
-        {"three hidden prompts, empty password", "prompts=3 password=", "admin", "", PAM_SUCCESS},
+        {"a second hidden prompt, no client to ask", "prompts=2 password=s3cret", "admin", "s3cret", PAM_CONV_ERR},
+        {"a second hidden prompt goes to the client", "prompts=2 password=s3cret", "admin", "s3cret", PAM_SUCCESS,
+         Client{"s3cret"}},
+        {"the client answers wrong", "prompts=2 password=s3cret", "admin", "s3cret", PAM_AUTH_ERR, Client{"nope"}},
+        {"the client has no answer", "prompts=2 password=s3cret", "admin", "s3cret", PAM_CONV_ERR, Client{}},
+        {"three hidden prompts, empty password", "prompts=3 password=", "admin", "", PAM_SUCCESS, Client{"", ""}},
         {"radio prompt is answered no", "prompt=radio", "admin", "s3cret", PAM_SUCCESS},
         {"binary prompt fails the conversation", "prompt=binary", "admin", "s3cret", PAM_CONV_ERR},
-        {"texts and both prompts in one call", "prompt=mixed user=admin password=s3cret", "admin", "s3cret",
-         PAM_SUCCESS},
+        {"a visible prompt after the password, no client", "prompt=mixed user=admin password=s3cret", "admin", "s3cret",
+         PAM_CONV_ERR},
+        {"a visible prompt after the password goes to the client", "prompt=mixed user=admin password=s3cret", "admin",
+         "s3cret", PAM_SUCCESS, Client{"admin"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use_test_module(c.args);
-        const auto result = pam_login(c.account, c.password);
+        PromptRelay relay;
+        std::size_t asked = 0;
+        if (c.client) {
+            relay = [&c, &asked](const RelayedPrompt&) -> std::optional<std::string> {
+                if (asked >= c.client->size()) return std::nullopt;
+                return (*c.client)[asked++];
+            };
+        }
+        const auto result = pam_login(c.account, c.password, {}, PamSteps::all, relay);
         if (c.code == PAM_SUCCESS) {
             EXPECT_TRUE(result.has_value()) << describe(result);
         } else {

@@ -91,15 +91,88 @@ TEST(PasswordConversation, AnswersAWholeArrayInOrderAndCollectsTexts)
                                               {PAM_PROMPT_ECHO_ON, "login: "},
                                               {PAM_ERROR_MSG, "Caps lock may be on"},
                                               {PAM_PROMPT_ECHO_OFF, "Password: "},
-                                              {PAM_PROMPT_ECHO_OFF, "Password again: "},
                                               {PAM_RADIO_TYPE, "Continue?"},
                                               {PAM_ERROR_MSG, nullptr}});
     ASSERT_EQ(call.status, PAM_SUCCESS);
-    EXPECT_EQ(call.answers, (Answers{std::nullopt, "admin", std::nullopt, "pw", "pw", "no", std::nullopt}));
-    EXPECT_EQ(call.retcodes, std::vector<int>(7, 0));
+    EXPECT_EQ(call.answers, (Answers{std::nullopt, "admin", std::nullopt, "pw", "no", std::nullopt}));
+    EXPECT_EQ(call.retcodes, std::vector<int>(6, 0));
     const std::vector<std::pair<bool, std::string>> expected{
         {false, "Welcome"}, {true, "Caps lock may be on"}, {true, ""}};
     EXPECT_EQ(conversation.messages, expected);
+}
+
+// A relay that answers from a list and keeps what it was asked.
+struct FakeClient {
+    std::vector<std::optional<std::string>> answers;
+    std::vector<RelayedPrompt> asked;
+
+    PromptRelay relay()
+    {
+        return [this](const RelayedPrompt& prompt) {
+            asked.push_back(prompt);
+            return asked.size() <= answers.size() ? answers[asked.size() - 1] : std::nullopt;
+        };
+    }
+};
+
+TEST(PasswordConversation, PromptsAfterThePasswordGoToTheClientWithTheTextsSinceTheLastOne)
+{
+    FakeClient client{{"123456", "yes"}, {}};
+    PasswordConversation conversation{"admin", "pw", {}, true, client.relay()};
+    const Call first = converse(conversation, {{PAM_PROMPT_ECHO_ON, "login: "},
+                                               {PAM_PROMPT_ECHO_OFF, "Password: "},
+                                               {PAM_TEXT_INFO, "A code was sent"},
+                                               {PAM_ERROR_MSG, "It expires soon"},
+                                               {PAM_PROMPT_ECHO_OFF, "Code: "}});
+    ASSERT_EQ(first.status, PAM_SUCCESS);
+    EXPECT_EQ(first.answers, (Answers{"admin", "pw", std::nullopt, std::nullopt, "123456"}));
+    const Call second = converse(conversation, {{PAM_PROMPT_ECHO_ON, "Trust this device? "}});
+    ASSERT_EQ(second.status, PAM_SUCCESS);
+    EXPECT_EQ(second.answers, (Answers{"yes"}));
+    const std::vector<RelayedPrompt> expected{{"Code: ", false, "A code was sent\nIt expires soon"},
+                                              {"Trust this device? ", true, ""}};
+    EXPECT_EQ(client.asked, expected);
+}
+
+TEST(PasswordConversation, APromptTheClientCannotAnswerFailsTheConversation)
+{
+    struct Case {
+        const char* name;
+        bool relays;
+        std::optional<std::string> answer;
+        int rounds_before;
+    };
+    const Case cases[] = {
+        {"no relay (the password method)", false, "x", 0},
+        {"the client gave no answer", true, std::nullopt, 0},
+        {"an answer over the limit", true, std::string(kMaxPromptAnswer + 1, 'a'), 0},
+        {"an answer with a NUL", true, "a\0b"s, 0},
+        {"past the last round", true, "x", kMaxPromptRounds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClient client{{c.answer}, {}};
+        PasswordConversation conversation{"admin", "pw", {}, true, c.relays ? client.relay() : PromptRelay{}};
+        conversation.rounds = c.rounds_before;
+        for (int style : {PAM_PROMPT_ECHO_OFF, PAM_PROMPT_ECHO_ON}) {
+            conversation.password_given = false;
+            client.asked.clear();
+            const Call call = converse(conversation, {{PAM_PROMPT_ECHO_OFF, "Password: "}, {style, "Code: "}});
+            EXPECT_EQ(call.status, PAM_CONV_ERR);
+            EXPECT_FALSE(call.responses_written);
+            conversation.rounds = c.rounds_before;
+        }
+    }
+}
+
+TEST(PasswordConversation, AnswersUpToTheLimitPass)
+{
+    FakeClient client{{std::string(kMaxPromptAnswer, 'a')}, {}};
+    PasswordConversation conversation{"admin", "pw", {}, true, client.relay()};
+    conversation.rounds = kMaxPromptRounds - 1;
+    const Call call = converse(conversation, {{PAM_PROMPT_ECHO_OFF, "Password: "}, {PAM_PROMPT_ECHO_OFF, "Code: "}});
+    ASSERT_EQ(call.status, PAM_SUCCESS);
+    EXPECT_EQ(call.answers, (Answers{"pw", std::string(kMaxPromptAnswer, 'a')}));
 }
 
 TEST(PasswordConversation, EmptyPasswordAndAccountAreAnsweredAsEmptyTexts)

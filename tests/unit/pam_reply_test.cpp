@@ -74,6 +74,44 @@ TEST(PamReply, MalformedFramesAreRefused)
     }
 }
 
+TEST(PamPrompt, EveryPromptSurvivesTheTripAndIsToldFromAReply)
+{
+    const RelayedPrompt prompts[] = {
+        {"One-time password (OATH) for `alice': ", false, ""},
+        {"Enter the code shown: ", true, "A code was sent\nIt expires in 5 minutes"},
+        {"", false, std::string("\xff\0", 2)},
+    };
+    for (const auto& prompt : prompts) {
+        const std::string bytes = encode_pam_prompt(prompt);
+        EXPECT_TRUE(is_pam_prompt(bytes));
+        EXPECT_EQ(pam_reply_size(bytes), bytes.size());
+        auto decoded = decode_pam_prompt(bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->text, prompt.text);
+        EXPECT_EQ(decoded->echo, prompt.echo);
+        EXPECT_EQ(decoded->instruction, prompt.instruction);
+        EXPECT_FALSE(decode_pam_reply(bytes));
+    }
+    EXPECT_FALSE(is_pam_prompt(encode_pam_reply(PamOutcome(std::vector<std::string>{}))));
+}
+
+TEST(PamPrompt, MalformedFramesAreRefused)
+{
+    const std::string good = encode_pam_prompt({"Code: ", false, "info"});
+    const std::string cases[] = {
+        good.substr(0, good.size() - 1),
+        good + "x",
+        frame("Q"),
+        frame("Q" + std::string(1, '\2') + u32(0) + u32(0)),  // echo is neither 0 nor 1
+        frame("Q" + std::string(1, '\0') + u32(0)),           // no instruction
+        frame("Q" + std::string(1, '\0') + u32(9) + u32(0)),  // a text longer than what is left
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        EXPECT_FALSE(decode_pam_prompt(bytes));
+    }
+}
+
 TEST(PamReply, SizeIsKnownOnceTheHeaderIsThere)
 {
     const std::string bytes = encode_pam_reply(PamOutcome(std::vector<std::string>{"A=1"}));

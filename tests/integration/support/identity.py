@@ -8,7 +8,7 @@ configuration never change.
 Module-scoped fixtures start each server once: `oath` (the users file; `fresh_oath` resets it for a
 test, since pam_oath takes each code once), `radius` and `directory`; each gives the PAM stack a site
 would write for the daemon, the binds its namespace needs and a way to read what the server saw. A test
-module loads them with `pytest_plugins = ["identity_support"]`. `pam_probe` runs PAM transactions of a
+module loads them with `pytest_plugins = ["support.identity"]`. `pam_probe` runs PAM transactions of a
 stack without the daemon, so a server and its module are shown to work on their own; `log_in` logs in
 with OpenSSH, paramiko, asyncssh or plink answering each prompt in turn."""
 
@@ -29,9 +29,9 @@ import warnings
 import paramiko
 import pytest
 
-from client_support import Putty, TerminalSession
+from support.clients import Putty, TerminalSession
 from conftest import BUILD, NSRUN, PAM_MATRIX, PAM_WRAPPER, ROOT, free_port, wait_until
-from session_support import write_script
+from support.programs import write_script
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # asyncssh imports ciphers that cryptography has deprecated
