@@ -35,7 +35,8 @@ std::optional<std::string> read_authorized_keys(const std::string& home, uid_t o
 // The lines of `keys` that accept `offer`: the same key, a from= that matches, and no no-pty.
 KeyCheck find_key(const AuthorizedKeys& keys, const KeyOffer& offer);
 
-// The whole check for `account`: its home from the password database, the file, the lookup.
+// The whole check for `account`: its home from the password database, the file, the lookup; for a
+// certificate, the lookup of its authority and its checks (certificate_authorization.hpp).
 KeyCheck check_authorized_key(const std::string& account, const KeyOffer& offer);
 
 }  // namespace orxd
