@@ -164,8 +164,13 @@ KeyLine parse_key(std::string_view rest, Options options)
     WireReader reader(*blob);
     auto named = reader.string();
     if (!named || *named != type) return SkippedLine{"the key data does not match its type " + shown(type)};
-    return AuthorizedKey{std::string(type),        std::move(*blob),           std::move(options.from), options.no_pty,
-                         options.cert_authority, std::move(options.principals), 0};
+    return AuthorizedKey{std::string(type),
+                         std::move(*blob),
+                         std::move(options.from),
+                         options.no_pty,
+                         options.cert_authority,
+                         std::move(options.principals),
+                         0};
 }
 
 // Wildcards as OpenSSH matches them: '*' any run, '?' any one character; case does not matter.

@@ -51,8 +51,8 @@ std::optional<std::string> read_root_file(const std::string& path, std::vector<s
 // Where the certificate's authority is listed: the trusted file first, as sshd looks, then the
 // account's cert-authority lines whose from= lets the client in.
 std::optional<CaListing> find_authority(const Certificate& certificate, const KeyOffer& offer,
-                                        const std::vector<AuthorizedKey>& trusted_cas,
-                                        const AuthorizedKeys* authorized, std::vector<std::string>& notes)
+                                        const std::vector<AuthorizedKey>& trusted_cas, const AuthorizedKeys* authorized,
+                                        std::vector<std::string>& notes)
 {
     for (const auto& ca : trusted_cas) {
         if (ca.blob == certificate.signature_key) return TrustedCaFile{};

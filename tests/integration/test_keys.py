@@ -53,7 +53,7 @@ def keys(tmp_path_factory):
 class KeyHost:
     """A daemon serving a host with accounts alice and bob (homes of their own) and console port 1."""
 
-    def __init__(self, tmp, pam_text=None, env=None):
+    def __init__(self, tmp, pam_text=None, env=None, binds=None):
         self.tmp = pathlib.Path(tmp)
         self.mark = 0
         self.homes = {}
@@ -72,7 +72,8 @@ class KeyHost:
         self.orxcu = Orxcu(self.tmp)
         self.daemon = Daemon(self.tmp, path_prefix=str(self.su.dir), env={**self.su.env, **(env or {})},
                              pam_text=pam_text,
-                             binds={"/bin/orxcu": str(self.orxcu.script), "/etc/passwd": str(passwd)},
+                             binds={"/bin/orxcu": str(self.orxcu.script), "/etc/passwd": str(passwd),
+                                    **(binds or {})},
                              config_text=port_config({"a1": {}})).start()
 
     def authorize(self, account, *lines):
