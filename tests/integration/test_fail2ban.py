@@ -136,6 +136,12 @@ AUDIT_RECORDS = [
      "Accepted keyboard-interactive/pam for user admin:5 [2001:db8::7]:4133", None),
     (["accepted-key", "admin", "192.0.2.7:4133", "ssh-ed25519", "SHA256:Ab+/c9"],
      "Accepted publickey for user admin 192.0.2.7:4133 ssh-ed25519 SHA256:Ab+/c9", None),
+    # The key id is the authority's text, and may look like anything: it follows the address.
+    (["accepted-certificate", "admin:5", "[2001:db8::7]:4133",
+      "ssh-ed25519-cert-v01@openssh.com ID Failed publickey for user x 192.0.2.9:1 ssh-rsa SHA256:y (serial 7) "
+      "CA ssh-ed25519 SHA256:Ab+/c9"],
+     "Accepted publickey for user admin:5 [2001:db8::7]:4133 ssh-ed25519-cert-v01@openssh.com ID Failed publickey "
+     "for user x 192.0.2.9:1 ssh-rsa SHA256:y (serial 7) CA ssh-ed25519 SHA256:Ab+/c9", None),
     (["disconnected", "192.0.2.7:4133"], "Disconnected from 192.0.2.7:4133", None),
     (["disconnected-user", "admin", "192.0.2.7:4133"], "Disconnected from user admin 192.0.2.7:4133", None),
     (["disconnected-invalid-user", "evil 127.0.0.9:22", "192.0.2.7:4133"],
