@@ -382,10 +382,14 @@ def test_password_still_works_beside_keys(host):
         with pytest.raises(paramiko.BadAuthenticationType) as refused:
             t.auth_none("alice")
         assert refused.value.allowed_types == ["publickey", "keyboard-interactive", "password"]
-        # The signatures the daemon takes, as clients learn them: no SHA-1 "ssh-rsa".
+        # The signatures the daemon takes, as clients learn them: no SHA-1 "ssh-rsa", and (the engine lists
+        # what it accepts) the certificate ones too.
         assert t.server_extensions["server-sig-algs"].decode().split(",") == [
             "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",
-            "rsa-sha2-256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"]
+            "rsa-sha2-256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+            "ssh-ed25519-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+            "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+            "rsa-sha2-512-cert-v01@openssh.com", "rsa-sha2-256-cert-v01@openssh.com"]
         t.auth_password("alice", host.daemon.users["alice"])
         assert t.is_authenticated()
     finally:
