@@ -55,10 +55,10 @@ def certify(directory, ca, *options, kind="ed25519", name="user"):
     return key
 
 
-def ssh_argv(host, key, user, *extra):
+def ssh_argv(host, key, user, *extra, address="127.0.0.1"):
     return ["/usr/bin/ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
             "-o", "PreferredAuthentications=publickey", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
-            "-o", "LogLevel=ERROR", "-i", str(key), "-p", str(host.daemon.port), *extra, f"{user}@127.0.0.1"]
+            "-o", "LogLevel=ERROR", "-i", str(key), "-p", str(host.daemon.port), *extra, f"{user}@{address}"]
 
 
 def client_env(directory):
@@ -67,10 +67,10 @@ def client_env(directory):
     return env
 
 
-def login(host, key, user, directory):
+def login(host, key, user, directory, address="127.0.0.1"):
     """An OpenSSH session reaching the console port or the shell."""
     host.su.set(INTERACTIVE_SHELL)
-    session = TerminalSession(ssh_argv(host, key, user, "-tt"), client_env(directory), (80, 24))
+    session = TerminalSession(ssh_argv(host, key, user, "-tt", address=address), client_env(directory), (80, 24))
     try:
         if ":" in user:
             session.read_until(b"CONSOLE READY")
@@ -81,16 +81,17 @@ def login(host, key, user, directory):
         session.close()
 
 
-def refused(host, key, user, directory):
-    done = subprocess.run(ssh_argv(host, key, user, "-o", "BatchMode=yes", "-T"), env=client_env(directory),
+def refused(host, key, user, directory, address="127.0.0.1"):
+    done = subprocess.run(ssh_argv(host, key, user, "-o", "BatchMode=yes", "-T", address=address),
+                          env=client_env(directory),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PATIENCE)
     assert done.returncode == 255, done.stderr
     assert "Permission denied (publickey" in done.stderr
     return done.stderr
 
 
-def expect_accepted(host, user, ca):
-    want = (rf"Accepted publickey for user {re.escape(user)} 127\.0\.0\.1:\d+ \S+-cert-v01@openssh\.com "
+def expect_accepted(host, user, ca, peer=r"127\.0\.0\.1"):
+    want = (rf"Accepted publickey for user {re.escape(user)} {peer}:\d+ \S+-cert-v01@openssh\.com "
             rf"ID test-id \(serial 7\) CA \S+ {re.escape(fingerprint(ca))}")
     assert wait_until(lambda: [t for _, t in host.records_about("Accepted publickey") if re.fullmatch(want, t)],
                       message="the certificate's Accepted record")
@@ -144,6 +145,18 @@ def test_certified_key_kinds(host, cas, tmp_path, kind):
     key = certify(tmp_path, cas["trusted"], "-n", "alice", kind=kind)
     login(host, key, "alice", tmp_path)
     expect_accepted(host, "alice", cas["trusted"])
+
+
+@pytest.mark.parametrize("source_address,ok", [("10.0.0.0/8,2001:db8::/32,::1", True), ("127.0.0.1,::/127", True),
+                                               ("2001:db8::/32,127.0.0.1", False)])
+def test_source_address_over_ipv6(host, cas, tmp_path, source_address, ok):
+    key = certify(tmp_path, cas["trusted"], "-n", "alice", "-O", f"source-address={source_address}")
+    if ok:
+        login(host, key, "alice:1", tmp_path, address="::1")
+        expect_accepted(host, "alice:1", cas["trusted"], peer=r"\[::1\]")
+        return
+    refused(host, key, "alice:1", tmp_path, address="::1")
+    host.daemon.wait_log("refused: its source-address does not allow ::1")
 
 
 def test_authority_key_is_no_login_key(host, cas, tmp_path):
