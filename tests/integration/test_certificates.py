@@ -8,9 +8,11 @@ import re
 import subprocess
 import warnings
 
+import paramiko
 import pytest
 
 from conftest import wait_until
+from support import logins
 from support.programs import INTERACTIVE_SHELL, PROMPT
 from support.clients import TerminalSession
 from test_keys import PATIENCE, KeyHost, fingerprint, keygen, public
@@ -164,6 +166,23 @@ def test_authority_key_is_no_login_key(host, cas, tmp_path):
     host.authorize("alice", f"cert-authority {public(cas['line'])}")
     refused(host, cas["line"], "alice", tmp_path)
     assert not host.records_about("Accepted publickey")
+
+
+def test_a_signed_request_with_a_refused_certificate_is_a_failed_attempt(host, cas, tmp_path):
+    """paramiko signs at once: the failure record names the certificate's type and its key's fingerprint,
+    the form the fail2ban filter counts."""
+    key_path = certify(tmp_path, cas["stranger"], "-n", "alice")
+    key = paramiko.Ed25519Key.from_private_key_file(str(key_path))
+    key.load_certificate(f"{key_path}-cert.pub")
+    t = logins.transport(host.daemon.port)
+    peer = logins.peer_of(t)
+    try:
+        with pytest.raises(paramiko.AuthenticationException):
+            t.auth_publickey("alice", key)
+    finally:
+        t.close()
+    want = f"Failed publickey for user alice {peer} ssh-ed25519-cert-v01@openssh.com {fingerprint(key_path)}"
+    assert wait_until(lambda: [r for r in host.records_about(want) if r[1] == want], message=want)
 
 
 def test_asyncssh_presents_a_certificate(host, cas, tmp_path):
