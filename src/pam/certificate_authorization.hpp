@@ -11,7 +11,7 @@
 
 #include "pam/authorized_keys.hpp"
 #include "pam/certificate.hpp"
-#include "pam/key_authorization.hpp"
+#include "pam/key_check.hpp"
 
 namespace orxd {
 

@@ -15,18 +15,9 @@
 #include <vector>
 
 #include "pam/authorized_keys.hpp"
+#include "pam/key_check.hpp"
 
 namespace orxd {
-
-struct KeyOffer {
-    std::string blob;     // the public key as the client sent it (SSH wire encoding)
-    std::string address;  // the client's address, for from=
-};
-
-struct KeyCheck {
-    bool accepted = false;
-    std::vector<std::string> notes;  // for the operational log, never for the client
-};
 
 // The file's bytes (at most kMaxAuthorizedKeysBytes + 1, so that a longer file shows as longer), or
 // nullopt with a note when the file is missing, unsafe or unreadable (no note when it is just missing).

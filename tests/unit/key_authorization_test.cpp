@@ -190,7 +190,9 @@ TEST_P(TrustedCaFileTest, ReadsOnlyARootFile)
     std::vector<std::string> notes;
     const std::vector<AuthorizedKey> keys = read_trusted_ca_keys(file.string(), notes);
     ASSERT_EQ(keys.size(), GetParam().keys);
-    if (!keys.empty()) EXPECT_EQ(keys[1].blob, blob_of('B'));
+    if (!keys.empty()) {
+        EXPECT_EQ(keys[1].blob, blob_of('B'));
+    }
     if (GetParam().note.empty()) {
         EXPECT_TRUE(notes.empty());
         return;
@@ -219,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                             fs::create_directory(f);
                         },
                         0, "not a regular file"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace orxd
