@@ -36,6 +36,11 @@ std::string accepted_key(std::string_view user_name, std::string_view peer, KeyN
     return with_key("Accepted publickey for user " + user_at(user_name, peer), key);
 }
 
+std::string accepted_certificate(std::string_view user_name, std::string_view peer, std::string_view certificate)
+{
+    return "Accepted publickey for user " + user_at(user_name, peer) + " " + std::string(certificate);
+}
+
 std::string pam_error(std::string_view reason, std::string_view user_name, std::string_view peer)
 {
     return "PAM error " + std::string(reason) + " for user " + user_at(user_name, peer);

@@ -22,6 +22,9 @@ struct KeyName {
 std::string accepted_password(std::string_view method, std::string_view user_name, std::string_view peer);
 // "Accepted publickey for user alice 192.0.2.7:4133 ssh-ed25519 SHA256:..."
 std::string accepted_key(std::string_view user_name, std::string_view peer, KeyName key);
+// "Accepted publickey for user alice 192.0.2.7:4133 ssh-ed25519-cert-v01@openssh.com ID alice@corp
+// (serial 7) CA ssh-ed25519 SHA256:...": `certificate` is certificate_record's text, sshd's fields.
+std::string accepted_certificate(std::string_view user_name, std::string_view peer, std::string_view certificate);
 
 // "PAM error Authentication failure for user alice 192.0.2.7:4133"; `reason` names the failure (pam_reason).
 std::string pam_error(std::string_view reason, std::string_view user_name, std::string_view peer);

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "connection_state.hpp"
 #include "login_target.hpp"
+#include "pam/certificate_check.hpp"
 #include "syslog.hpp"
 
 namespace orxd {
@@ -134,7 +135,10 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
         const std::string record = audit_record::pam_error(pam_reason(outcome.error()), attempt->user_name, peer);
         return refuse(std::move(attempt), record);
     }
-    const std::string record = audit_record::accepted_key(attempt->user_name, peer, key);
+    const std::optional<Certificate>& certificate = attempt->key->certificate;
+    const std::string record =
+        certificate ? audit_record::accepted_certificate(attempt->user_name, peer, certificate_record(*certificate))
+                    : audit_record::accepted_key(attempt->user_name, peer, key);
     return accept(std::move(attempt), std::move(outcome), record);
 }
 

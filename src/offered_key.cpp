@@ -1,6 +1,7 @@
 #include "offered_key.hpp"
 
 #include "pam/authorized_keys.hpp"
+#include "pam/public_key.hpp"
 #include "common/base64.hpp"
 #include "common/fd.hpp"
 
@@ -18,6 +19,11 @@ bool accepted_type(ssh_keytypes_e type)
     case SSH_KEYTYPE_RSA:
     case SSH_KEYTYPE_SK_ED25519:
     case SSH_KEYTYPE_SK_ECDSA:
+    case SSH_KEYTYPE_ED25519_CERT01:
+    case SSH_KEYTYPE_ECDSA_P256_CERT01:
+    case SSH_KEYTYPE_ECDSA_P384_CERT01:
+    case SSH_KEYTYPE_ECDSA_P521_CERT01:
+    case SSH_KEYTYPE_RSA_CERT01:
         return true;
     default:
         return false;
@@ -50,11 +56,25 @@ std::optional<OfferedKey> offered_key(ssh_message message)
 
     const ssh_keytypes_e type = ssh_key_type(key);
     const char* name = ssh_key_type_to_char(type);
-    OfferedKey offered{name != nullptr ? name : "unknown", std::move(*blob), fingerprint_of(key), {}};
+    OfferedKey offered{name != nullptr ? name : "unknown", std::move(*blob), fingerprint_of(key), {}, std::nullopt};
     if (!accepted_type(type)) {
         offered.refusal = "key type " + offered.type + " is not accepted";
-    } else if (type == SSH_KEYTYPE_RSA && rsa_modulus_bits(offered.blob) < kMinRsaBits) {
-        offered.refusal = "RSA key of " + std::to_string(rsa_modulus_bits(offered.blob)) + " bits is too short";
+        return offered;
+    }
+    // The engine has read no more of a certificate than its key: what it says is read here, once.
+    std::string_view plain_key = offered.blob;
+    if (is_certificate_type(offered.type)) {
+        auto certificate = parse_certificate(offered.blob);
+        if (!certificate) {
+            offered.refusal = "certificate not read: " + certificate.error().describe();
+            return offered;
+        }
+        offered.certificate = std::move(*certificate);
+        offered.fingerprint = key_fingerprint(offered.certificate->key);
+        plain_key = offered.certificate->key;
+    }
+    if (key_type_of(plain_key) == "ssh-rsa" && rsa_modulus_bits(plain_key) < kMinRsaBits) {
+        offered.refusal = "RSA key of " + std::to_string(rsa_modulus_bits(plain_key)) + " bits is too short";
     }
     return offered;
 }

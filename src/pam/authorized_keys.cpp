@@ -105,6 +105,8 @@ std::optional<std::string> take_quoted(std::string_view& rest)
 struct Options {
     std::optional<std::string> from;
     bool no_pty = false;
+    bool cert_authority = false;
+    std::optional<std::string> principals;
 };
 
 // Options up to the first blank outside quotes; the reason when the line must be skipped.
@@ -126,6 +128,11 @@ std::variant<Options, SkippedLine> take_options(std::string_view& rest)
         if (name == "from" && value) {
             if (options.from) return SkippedLine{"more than one from= option"};
             options.from = std::move(value);
+        } else if (name == "principals" && value) {
+            if (options.principals) return SkippedLine{"more than one principals= option"};
+            options.principals = std::move(value);
+        } else if (!value && name == "cert-authority") {
+            options.cert_authority = true;
         } else if (!value && (name == "restrict" || name == "no-pty")) {
             options.no_pty = true;
         } else if (!value && name == "pty") {
@@ -134,7 +141,11 @@ std::variant<Options, SkippedLine> take_options(std::string_view& rest)
             return SkippedLine{"option " + shown(name) + (value ? "=" : "") + " is not supported"};
         }
         if (rest.empty()) return SkippedLine{"no key after the options"};
-        if (is_blank(rest.front())) return options;
+        if (is_blank(rest.front())) {
+            // Without cert-authority the list would narrow nothing: better skipped than read as a plain key.
+            if (options.principals && !options.cert_authority) return SkippedLine{"principals= without cert-authority"};
+            return options;
+        }
         if (rest.front() != ',') return SkippedLine{"malformed options"};
         rest.remove_prefix(1);
     }
@@ -153,7 +164,13 @@ KeyLine parse_key(std::string_view rest, Options options)
     WireReader reader(*blob);
     auto named = reader.string();
     if (!named || *named != type) return SkippedLine{"the key data does not match its type " + shown(type)};
-    return AuthorizedKey{std::string(type), std::move(*blob), std::move(options.from), options.no_pty, 0};
+    return AuthorizedKey{std::string(type),
+                         std::move(*blob),
+                         std::move(options.from),
+                         options.no_pty,
+                         options.cert_authority,
+                         std::move(options.principals),
+                         0};
 }
 
 // Wildcards as OpenSSH matches them: '*' any run, '?' any one character; case does not matter.

@@ -18,6 +18,8 @@ struct AuthorizedKey {
     std::string blob;                 // the public key in the SSH wire encoding
     std::optional<std::string> from;  // the from="pattern-list" option, unquoted
     bool no_pty = false;              // no-pty (or restrict without pty): no session can start here
+    bool cert_authority = false;      // the key is a certificate authority's, never a login key itself
+    std::optional<std::string> principals;  // principals="list", only with cert-authority
     std::size_t line = 0;             // its line in the file, counted from 1 (0 for a lone line)
 };
 

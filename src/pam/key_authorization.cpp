@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "pam/certificate.hpp"
+#include "pam/certificate_authorization.hpp"
 #include "pam/pam_reply.hpp"
+#include "pam/public_key.hpp"
 
 namespace orxd {
 
@@ -94,7 +97,8 @@ KeyCheck find_key(const AuthorizedKeys& keys, const KeyOffer& offer)
 {
     KeyCheck check;
     for (const auto& key : keys.keys) {
-        if (key.blob != offer.blob) continue;
+        // An authority's key vouches for certificates only, as in OpenSSH: never a login key itself.
+        if (key.cert_authority || key.blob != offer.blob) continue;
         const std::string where = "the key on line " + std::to_string(key.line);
         if (key.from && !address_matches(*key.from, offer.address)) {
             check.notes.push_back(where + " is not accepted from " + offer.address + " (from=)");
@@ -121,7 +125,17 @@ KeyCheck check_authorized_key(const std::string& account, const KeyOffer& offer)
         return check;
     }
     auto text = read_authorized_keys(entry.pw_dir, entry.pw_uid, check.notes);
-    if (text) {
+    if (is_certificate_type(key_type_of(offer.blob))) {
+        const std::vector<AuthorizedKey> trusted_cas = read_trusted_ca_keys(kTrustedUserCaKeysPath, check.notes);
+        std::optional<AuthorizedKeys> keys;
+        if (text) {
+            keys = parse_authorized_keys(*text);
+            check.notes.insert(check.notes.end(), keys->notes.begin(), keys->notes.end());
+        }
+        KeyCheck certified = check_certificate_key(account, offer, trusted_cas, keys ? &*keys : nullptr);
+        check.accepted = certified.accepted;
+        check.notes.insert(check.notes.end(), certified.notes.begin(), certified.notes.end());
+    } else if (text) {
         const AuthorizedKeys keys = parse_authorized_keys(*text);
         check.notes.insert(check.notes.end(), keys.notes.begin(), keys.notes.end());
         KeyCheck found_key = find_key(keys, offer);

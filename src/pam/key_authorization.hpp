@@ -15,14 +15,9 @@
 #include <vector>
 
 #include "pam/authorized_keys.hpp"
-#include "pam/key_offer.hpp"
+#include "pam/key_check.hpp"
 
 namespace orxd {
-
-struct KeyCheck {
-    bool accepted = false;
-    std::vector<std::string> notes;  // for the operational log, never for the client
-};
 
 // The file's bytes (at most kMaxAuthorizedKeysBytes + 1, so that a longer file shows as longer), or
 // nullopt with a note when the file is missing, unsafe or unreadable (no note when it is just missing).
@@ -31,7 +26,8 @@ std::optional<std::string> read_authorized_keys(const std::string& home, uid_t o
 // The lines of `keys` that accept `offer`: the same key, a from= that matches, and no no-pty.
 KeyCheck find_key(const AuthorizedKeys& keys, const KeyOffer& offer);
 
-// The whole check for `account`: its home from the password database, the file, the lookup.
+// The whole check for `account`: its home from the password database, the file, the lookup; for a
+// certificate, the lookup of its authority and its checks (certificate_authorization.hpp).
 KeyCheck check_authorized_key(const std::string& account, const KeyOffer& offer);
 
 }  // namespace orxd

@@ -8,8 +8,8 @@
 namespace orxd {
 
 struct KeyOffer {
-    std::string blob;     // the public key as the client sent it (SSH wire encoding)
-    std::string address;  // the client's address, for from=
+    std::string blob;     // the public key as the client sent it (SSH wire encoding; a certificate whole)
+    std::string address;  // the client's address, for from= and source-address
 };
 
 }  // namespace orxd

@@ -23,6 +23,7 @@
 #include "pam/pam_auth.hpp"
 #include "pam/pam_reply.hpp"
 #include "pam/pam_request.hpp"
+#include "pam/public_key.hpp"
 
 namespace orxd {
 
@@ -299,6 +300,7 @@ bool started_as_pam_broker() noexcept
     const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) ::_exit(1);
     load_pam_modules();
+    prepare_signature_checks();
     if (::send(kBrokerControlFd, &kBrokerReady, 1, MSG_NOSIGNAL) != 1) ::_exit(1);
     Broker(kBrokerControlFd, signals, mask).run();
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -321,6 +322,18 @@ std::string key_fingerprint(std::string_view key_blob)
     std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(hash.data()), size));
     while (!text.empty() && text.back() == '=') text.pop_back();
     return "SHA256:" + text;
+}
+
+void prepare_signature_checks()
+{
+    ::OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    for (const char* name : {"ED25519", "EC", "RSA"}) {
+        PkeyCtxPtr unused(::EVP_PKEY_CTX_new_from_name(nullptr, name, nullptr));
+    }
+    for (const char* name : {"ED25519", "ECDSA", "RSA"}) {
+        ::EVP_SIGNATURE_free(::EVP_SIGNATURE_fetch(nullptr, name, nullptr));
+    }
+    for (const char* name : {"SHA256", "SHA384", "SHA512"}) ::EVP_MD_free(::EVP_MD_fetch(nullptr, name, nullptr));
 }
 
 }  // namespace orxd

@@ -36,6 +36,10 @@ std::string key_type_of(std::string_view blob);
 Result<void> verify_signature(std::string_view key_blob, std::string_view algorithm, std::string_view signature,
                               std::string_view data);
 
+// OpenSSL reads its configuration and fetches each algorithm from its provider at first use: the PAM
+// broker does that once, before it forks its transactions, so that no certificate login pays for it.
+void prepare_signature_checks();
+
 // "SHA256:" and the unpadded base64 of the blob's SHA-256, as ssh-keygen -l shows it.
 std::string key_fingerprint(std::string_view key_blob);
 

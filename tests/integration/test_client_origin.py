@@ -9,9 +9,13 @@ from support import logins
 from support.records import wait_records
 
 
-@pytest.mark.parametrize("method", ["password", "keyboard-interactive"])
-@pytest.mark.parametrize("password, ok", [("admin-pw", True), ("wrong", False)], ids=["right", "wrong"])
-def test_modules_see_the_clients_address_and_the_ssh_terminal(daemon_factory, tmp_path, method, password, ok):
+@pytest.mark.parametrize("method,password,ok,source", [
+    ("password", "admin-pw", True, "127.0.0.2"), ("password", "wrong", False, "127.0.0.2"),
+    ("keyboard-interactive", "admin-pw", True, "127.0.0.2"), ("keyboard-interactive", "wrong", False, "127.0.0.2"),
+    ("password", "admin-pw", True, "::1"), ("keyboard-interactive", "wrong", False, "::1"),
+])
+def test_modules_see_the_clients_address_and_the_ssh_terminal(daemon_factory, tmp_path, method, password, ok,
+                                                              source):
     record = tmp_path / "items.record"
     users = tmp_path / "users"
     users.write_text("admin:admin-pw:tamber-like-sshd\n")
@@ -21,11 +25,11 @@ def test_modules_see_the_clients_address_and_the_ssh_terminal(daemon_factory, tm
         f"account required {module}", f"account required {PAM_MATRIX} passdb={users}",
         f"session required {module}", ""])
     d = daemon_factory(pam_text=stack).start()
-    assert logins.login_from(d, "127.0.0.2", method, "admin:5", password)[0] == ok
+    assert logins.login_from(d, source, method, "admin:5", password)[0] == ok
     lines = record.read_text().splitlines()
-    assert lines[:2] == ["authenticate 0x0", "items rhost=127.0.0.2 tty=ssh"]
+    assert lines[:2] == ["authenticate 0x0", f"items rhost={source} tty=ssh"]
     calls = [line for line in lines if not line.startswith(("items ", "end "))]
-    assert [line for line in lines if line.startswith("items ")] == ["items rhost=127.0.0.2 tty=ssh"] * len(calls)
+    assert [line for line in lines if line.startswith("items ")] == [f"items rhost={source} tty=ssh"] * len(calls)
 
 
 def test_pam_access_refuses_one_origin_and_lets_another_in(daemon_factory, tmp_path):

@@ -136,6 +136,12 @@ AUDIT_RECORDS = [
      "Accepted keyboard-interactive/pam for user admin:5 [2001:db8::7]:4133", None),
     (["accepted-key", "admin", "192.0.2.7:4133", "ssh-ed25519", "SHA256:Ab+/c9"],
      "Accepted publickey for user admin 192.0.2.7:4133 ssh-ed25519 SHA256:Ab+/c9", None),
+    # The key id is the authority's text, and may look like anything: it follows the address.
+    (["accepted-certificate", "admin:5", "[2001:db8::7]:4133",
+      "ssh-ed25519-cert-v01@openssh.com ID Failed publickey for user x 192.0.2.9:1 ssh-rsa SHA256:y (serial 7) "
+      "CA ssh-ed25519 SHA256:Ab+/c9"],
+     "Accepted publickey for user admin:5 [2001:db8::7]:4133 ssh-ed25519-cert-v01@openssh.com ID Failed publickey "
+     "for user x 192.0.2.9:1 ssh-rsa SHA256:y (serial 7) CA ssh-ed25519 SHA256:Ab+/c9", None),
     (["disconnected", "192.0.2.7:4133"], "Disconnected from 192.0.2.7:4133", None),
     (["disconnected-user", "admin", "192.0.2.7:4133"], "Disconnected from user admin 192.0.2.7:4133", None),
     (["disconnected-invalid-user", "evil 127.0.0.9:22", "192.0.2.7:4133"],
@@ -230,8 +236,18 @@ def nft_ruleset():
     return subprocess.run(["nft", "list", "ruleset"], capture_output=True, text=True, timeout=30).stdout
 
 
-def test_fail2ban_bans_a_guessing_address_and_another_still_logs_in(daemon_factory, tmp_path):
+# The guesser, another client from the same host, and the daemon's address they connect to. IPv6 has one
+# loopback address: the namespace's loopback gets two more from the documentation prefix.
+@pytest.mark.parametrize("guesser_address,other_address,server", [
+    ("127.0.0.2", "127.0.0.3", "127.0.0.1"), ("2001:db8::2", "2001:db8::3", "::1"),
+], ids=["ipv4", "ipv6"])
+def test_fail2ban_bans_a_guessing_address_and_another_still_logs_in(daemon_factory, tmp_path, guesser_address,
+                                                                     other_address, server):
     with audit_tools.network_namespace():
+        if ":" in server:
+            for address in (guesser_address, other_address):
+                subprocess.run(["ip", "-6", "addr", "add", f"{address}/128", "dev", "lo", "nodad"], check=True,
+                               timeout=30)
         rsyslog = audit_tools.Rsyslog(tmp_path / "rsyslog", tmp_path / "rsyslog" / "log.sock")
         f2b = None
         try:
@@ -249,20 +265,20 @@ bantime = 1h
 banaction = nftables-multiport
 """)
             f2b = audit_tools.Fail2ban(conf)
-            guesser = logins.transport(d.port, "127.0.0.2")
+            guesser = logins.transport(d.port, guesser_address)
             fail(guesser, "password", "admin", "guess1")
             fail(guesser, "keyboard-interactive", "admin", "guess2")
             wait_until(lambda: "Total failed:\t2" in f2b.client("status", "orxd").stdout, message="two failures")
             assert f2b.banned() == "[]"
             fail(guesser, "password", "admin", "guess3")
             guesser.close()
-            wait_until(lambda: "127.0.0.2" in f2b.banned(), message="the ban")
+            wait_until(lambda: guesser_address in f2b.banned(), message="the ban")
             # fail2ban counts the ban before its action has put the address into the set.
-            wait_until(lambda: "127.0.0.2" in nft_ruleset(), message="the address in the ban set")
-            audit_tools.wait_refused(lambda: socket.create_connection(("127.0.0.1", d.port), timeout=5,
-                                                                source_address=("127.0.0.2", 0)))
-            assert logins.login_from(d, "127.0.0.3", "password", "alice", "secret")[0]
-            assert f2b.banned() == "['127.0.0.2']"
+            wait_until(lambda: guesser_address in nft_ruleset(), message="the address in the ban set")
+            audit_tools.wait_refused(lambda: socket.create_connection((server, d.port), timeout=5,
+                                                                source_address=(guesser_address, 0)))
+            assert logins.login_from(d, other_address, "password", "alice", "secret")[0]
+            assert f2b.banned() == f"['{guesser_address}']"
         finally:
             if f2b:
                 f2b.stop()

@@ -53,7 +53,7 @@ def keys(tmp_path_factory):
 class KeyHost:
     """A daemon serving a host with accounts alice and bob (homes of their own) and console port 1."""
 
-    def __init__(self, tmp, pam_text=None, env=None):
+    def __init__(self, tmp, pam_text=None, env=None, binds=None):
         self.tmp = pathlib.Path(tmp)
         self.mark = 0
         self.homes = {}
@@ -72,7 +72,8 @@ class KeyHost:
         self.orxcu = Orxcu(self.tmp)
         self.daemon = Daemon(self.tmp, path_prefix=str(self.su.dir), env={**self.su.env, **(env or {})},
                              pam_text=pam_text,
-                             binds={"/bin/orxcu": str(self.orxcu.script), "/etc/passwd": str(passwd)},
+                             binds={"/bin/orxcu": str(self.orxcu.script), "/etc/passwd": str(passwd),
+                                    **(binds or {})},
                              config_text=port_config({"a1": {}})).start()
 
     def authorize(self, account, *lines):
@@ -186,10 +187,10 @@ def test_openssh_agent_login(host, keys, agent, tmp_path, kind, user):
     expect_accepted(host, keys[kind], user, KEY_TYPES[kind])
 
 
-def paramiko_login(host, user, key):
+def paramiko_login(host, user, key, address="127.0.0.1"):
     client = paramiko.SSHClient()
     client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
-    client.connect("127.0.0.1", host.daemon.port, username=user, pkey=key, allow_agent=False, look_for_keys=False,
+    client.connect(address, host.daemon.port, username=user, pkey=key, allow_agent=False, look_for_keys=False,
                    timeout=PATIENCE)
     return client
 
@@ -278,8 +279,8 @@ def test_agent_with_many_keys(host, keys, agent, tmp_path):
     assert not host.records_about("Failed publickey"), host.daemon.syslog.messages()
 
 
-def refused_by_paramiko(host, user, key_path):
-    t = logins.transport(host.daemon.port)
+def refused_by_paramiko(host, user, key_path, source=None):
+    t = logins.transport(host.daemon.port, source)
     peer = logins.peer_of(t)
     try:
         with pytest.raises(paramiko.AuthenticationException):
@@ -289,15 +290,19 @@ def refused_by_paramiko(host, user, key_path):
     return peer
 
 
-@pytest.mark.parametrize("pattern,ok", [('127.0.0.1', True), ('127.0.0.0/8,!127.0.0.2', True),
-                                        ('10.0.0.0/8', False), ('*,!127.0.0.1', False)])
-def test_from_option(host, keys, pattern, ok):
+@pytest.mark.parametrize("pattern,ok,address", [
+    ('127.0.0.1', True, "127.0.0.1"), ('127.0.0.0/8,!127.0.0.2', True, "127.0.0.1"),
+    ('10.0.0.0/8', False, "127.0.0.1"), ('*,!127.0.0.1', False, "127.0.0.1"),
+    ('2001:db8::/32,::1/128', True, "::1"), ('127.0.0.0/8,::/0,!::1', False, "::1"), ('::1', True, "::1"),
+])
+def test_from_option(host, keys, pattern, ok, address):
     host.authorize("alice", f'from="{pattern}" {public(keys["ed25519"])}')
     if ok:
-        paramiko_login(host, "alice", paramiko.Ed25519Key.from_private_key_file(str(keys["ed25519"]))).close()
+        paramiko_login(host, "alice", paramiko.Ed25519Key.from_private_key_file(str(keys["ed25519"])),
+                       address).close()
         return
-    peer = refused_by_paramiko(host, "alice", keys["ed25519"])
-    host.daemon.wait_log("authorized_keys: the key on line 1 is not accepted from 127.0.0.1 (from=)")
+    peer = refused_by_paramiko(host, "alice", keys["ed25519"], address)
+    host.daemon.wait_log(f"authorized_keys: the key on line 1 is not accepted from {address} (from=)")
     assert wait_until(lambda: host.records_about(f"Failed publickey for user alice {peer} ssh-ed25519 "))
 
 
@@ -377,10 +382,14 @@ def test_password_still_works_beside_keys(host):
         with pytest.raises(paramiko.BadAuthenticationType) as refused:
             t.auth_none("alice")
         assert refused.value.allowed_types == ["publickey", "keyboard-interactive", "password"]
-        # The signatures the daemon takes, as clients learn them: no SHA-1 "ssh-rsa".
+        # The signatures the daemon takes, as clients learn them: no SHA-1 "ssh-rsa", and (the engine lists
+        # what it accepts) the certificate ones too.
         assert t.server_extensions["server-sig-algs"].decode().split(",") == [
             "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",
-            "rsa-sha2-256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"]
+            "rsa-sha2-256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+            "ssh-ed25519-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+            "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+            "rsa-sha2-512-cert-v01@openssh.com", "rsa-sha2-256-cert-v01@openssh.com"]
         t.auth_password("alice", host.daemon.users["alice"])
         assert t.is_authenticated()
     finally:

@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import struct
 import subprocess
 
@@ -19,13 +20,13 @@ UTMP = struct.Struct("<hxxi32s4s32s256s4xi8x16s20x")
 USER_PROCESS, DEAD_PROCESS = 7, 8
 
 
-def records(path):
+def records(path, with_address=False):
     data = path.read_bytes()
     out = []
     for offset in range(0, len(data) - len(data) % UTMP.size, UTMP.size):
-        kind, pid, line, _, user, host, _, _ = UTMP.unpack_from(data, offset)
+        kind, pid, line, _, user, host, _, address = UTMP.unpack_from(data, offset)
         out.append((kind, pid, line.rstrip(b"\0").decode(), user.rstrip(b"\0").decode(),
-                    host.rstrip(b"\0").decode()))
+                    host.rstrip(b"\0").decode()) + ((address,) if with_address else ()))
     return out
 
 
@@ -94,3 +95,23 @@ def test_a_session_is_listed_while_it_runs_and_its_end_is_recorded(console_host,
         assert re.search(rf"^alice +{line} +127\.0\.0\.1 .*(\(00:00\)|still running)$", history, re.M), history
     finally:
         client.close()
+
+
+def test_an_ipv6_client_is_recorded_with_its_address(daemon_factory, tmp_path):
+    """ut_host holds the address as text and ut_addr_v6 its 16 bytes, as who and last read them; the console
+    client's SSH_CONNECTION names it as OpenSSH does, without brackets."""
+    orxcu = Orxcu(tmp_path)
+    d = daemon_factory(config_text=port_config({"a1": {}}), binds={"/bin/orxcu": str(orxcu.script)}).start()
+    client = Client(d, "alice:1", address="::1").shell()
+    try:
+        client.read_until(b"CONSOLE READY")
+        assert orxcu.environment()["SSH_CONNECTION"] == f"::1 {client.sock.getsockname()[1]} ::1 {d.port}"
+        [(kind, _, line, user, host, address)] = records(d.utmp, with_address=True)
+        assert (kind, user, host, address) == (USER_PROCESS, "alice", "::1", socket.inet_pton(socket.AF_INET6, "::1"))
+        assert re.search(rf"^alice +{line} .*\(::1\)$", who(d.utmp), re.M), who(d.utmp)
+    finally:
+        client.close()
+    wait_until(lambda: who(d.utmp) == "", message="the session to leave utmp")
+    history = [(kind, tty, user, host) for kind, _, tty, user, host in records(d.wtmp)]
+    assert history == [(USER_PROCESS, line, "alice", "::1"), (DEAD_PROCESS, line, "", "")]
+    assert re.search(rf"^alice +{line} +::1 ", last(d.wtmp), re.M), last(d.wtmp)

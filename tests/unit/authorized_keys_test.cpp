@@ -28,6 +28,8 @@ struct LineCase {
     std::string expect;
     std::optional<std::string> from = std::nullopt;
     bool no_pty = false;
+    bool cert_authority = false;
+    std::optional<std::string> principals = std::nullopt;
 };
 
 class LineTest : public ::testing::TestWithParam<LineCase> {};
@@ -43,6 +45,8 @@ TEST_P(LineTest, Parses)
         ASSERT_NE(key, nullptr) << std::get<SkippedLine>(parsed).reason;
         EXPECT_EQ(key->from, c.from);
         EXPECT_EQ(key->no_pty, c.no_pty);
+        EXPECT_EQ(key->cert_authority, c.cert_authority);
+        EXPECT_EQ(key->principals, c.principals);
         EXPECT_EQ(key->blob, blob_of(key->type));
     } else {
         auto* skipped = std::get_if<SkippedLine>(&parsed);
@@ -60,10 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{key_text("ecdsa-sha2-nistp256"), "key"}, LineCase{key_text("ecdsa-sha2-nistp521"), "key"},
         LineCase{key_text("ssh-rsa"), "key"}, LineCase{key_text("sk-ssh-ed25519@openssh.com"), "key"},
         LineCase{"from=\"10.0.0.0/8,!10.1.2.3\" " + kEd, "key", "10.0.0.0/8,!10.1.2.3"},
-        LineCase{"FROM=\"*\" " + kEd, "key", "*"},
-        LineCase{"from=\"a\\\"b\" " + kEd, "key", "a\"b"},
-        LineCase{"from=\"a b,c\" " + kEd, "key", "a b,c"},
-        LineCase{"no-pty " + kEd, "key", std::nullopt, true},
+        LineCase{"FROM=\"*\" " + kEd, "key", "*"}, LineCase{"from=\"a\\\"b\" " + kEd, "key", "a\"b"},
+        LineCase{"from=\"a b,c\" " + kEd, "key", "a b,c"}, LineCase{"no-pty " + kEd, "key", std::nullopt, true},
         LineCase{"restrict " + kEd, "key", std::nullopt, true},
         LineCase{"restrict,pty " + kEd, "key", std::nullopt, false},
         LineCase{"no-port-forwarding,no-agent-forwarding,no-X11-forwarding,no-user-rc " + kEd, "key"},
@@ -71,8 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"no-pty,command=\"x\" " + kEd, "option command= is not supported"},
         LineCase{"environment=\"A=B\" " + kEd, "option environment= is not supported"},
         LineCase{"permitopen=\"h:1\" " + kEd, "option permitopen="},
-        LineCase{"principals=\"a\" " + kEd, "option principals="},
-        LineCase{"cert-authority " + kEd, "option cert-authority is not supported"},
+        LineCase{"principals=\"a\" " + kEd, "principals= without cert-authority"},
+        LineCase{"cert-authority " + kEd, "key", std::nullopt, false, true},
+        LineCase{"cert-authority,principals=\"ops,web\" " + kEd, "key", std::nullopt, false, true, "ops,web"},
+        LineCase{"principals=\"ops\",Cert-Authority,from=\"10.0.0.0/8\" " + kEd, "key", "10.0.0.0/8", false, true,
+                 "ops"},
+        LineCase{"cert-authority,principals=\"a\",principals=\"b\" " + kEd, "more than one principals= option"},
+        LineCase{"cert-authority=\"x\" " + kEd, "option cert-authority= is not supported"},
         LineCase{"expiry-time=\"20300101\" " + kEd, "option expiry-time="},
         LineCase{"port-forwarding " + kEd, "option port-forwarding is"},
         LineCase{"bogus " + kEd, "option bogus is not supported"},

@@ -11,6 +11,7 @@
 
 #include "common/base64.hpp"
 #include "common/wire.hpp"
+#include "pam/certificate_authorization.hpp"
 #include "support.hpp"
 
 namespace orxd {
@@ -158,6 +159,69 @@ TEST(FindKey, SameKeyFromAPermittedAddressWithoutNoPty)
     EXPECT_FALSE(find_key(keys, KeyOffer{blob_of('A'), "198.51.100.1"}).accepted);
     EXPECT_TRUE(find_key(keys, KeyOffer{blob_of('B'), "198.51.100.1"}).accepted);
 }
+
+TEST(FindKey, AnAuthorityKeyIsNoLoginKey)
+{
+    const AuthorizedKeys keys = parse_authorized_keys("cert-authority " + line_of('A') + "\n");
+    ASSERT_EQ(keys.keys.size(), 1u);
+    KeyCheck check = find_key(keys, KeyOffer{blob_of('A'), "192.0.2.1"});
+    EXPECT_FALSE(check.accepted);
+    EXPECT_TRUE(check.notes.empty());
+}
+
+// The trusted CA file is root's: whatever else could write it, or a link standing in its place, makes it
+// trust nobody, with a note.
+struct TrustedFileCase {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+    std::size_t keys;
+    std::string note;  // empty: no note
+};
+
+class TrustedCaFileTest : public ::testing::TestWithParam<TrustedFileCase> {};
+
+TEST_P(TrustedCaFileTest, ReadsOnlyARootFile)
+{
+    const testing_support::TempDir root;
+    const fs::path file = fs::path(root.path()) / "trusted";
+    std::ofstream(file) << line_of('A') << "\nno-pty " << line_of('B') << "\n";
+    ::chmod(file.c_str(), 0644);
+    GetParam().spoil(file);
+    std::vector<std::string> notes;
+    const std::vector<AuthorizedKey> keys = read_trusted_ca_keys(file.string(), notes);
+    ASSERT_EQ(keys.size(), GetParam().keys);
+    if (!keys.empty()) {
+        EXPECT_EQ(keys[1].blob, blob_of('B'));
+    }
+    if (GetParam().note.empty()) {
+        EXPECT_TRUE(notes.empty());
+        return;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find(GetParam().note), std::string::npos) << notes[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spoiled, TrustedCaFileTest,
+    ::testing::Values(
+        TrustedFileCase{"Safe", [](const fs::path&) {}, 2, ""},
+        TrustedFileCase{"Missing", [](const fs::path& f) { fs::remove(f); }, 0, ""},
+        TrustedFileCase{"GroupWritable", [](const fs::path& f) { ::chmod(f.c_str(), 0664); }, 0, "bad ownership"},
+        TrustedFileCase{"OwnedByAnAccount", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), kOwner, kOwner), 0); },
+                        0, "bad ownership"},
+        TrustedFileCase{"ALink",
+                        [](const fs::path& f) {
+                            fs::rename(f, f.string() + ".real");
+                            fs::create_symlink(f.string() + ".real", f);
+                        },
+                        0, "cannot open"},
+        TrustedFileCase{"ADirectory",
+                        [](const fs::path& f) {
+                            fs::remove(f);
+                            fs::create_directory(f);
+                        },
+                        0, "not a regular file"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace orxd

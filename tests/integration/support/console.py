@@ -85,9 +85,10 @@ class Orxcu:
 class Client:
     """One SSH connection of a real client (paramiko) with one session channel."""
 
-    def __init__(self, daemon, login, password="secret"):
-        self.sock = socket.create_connection(("127.0.0.1", daemon.port), timeout=30)
-        self.peer = "{}:{}".format(*self.sock.getsockname())
+    def __init__(self, daemon, login, password="secret", address="127.0.0.1"):
+        self.sock = socket.create_connection((address, daemon.port), timeout=30)
+        host, port = self.sock.getsockname()[:2]
+        self.peer = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
         self.transport = KeepingTransport(self.sock)
         self.transport.connect(username=login, password=password)
         self.channel = self.transport.open_session(timeout=30)

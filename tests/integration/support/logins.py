@@ -14,12 +14,13 @@ ALL_METHODS = ["publickey", "keyboard-interactive", "password"]
 
 def transport(port, source=None):
     """A paramiko transport that has completed key exchange; with `source`, its connection comes from that
-    loopback address."""
+    loopback address (127.0.0.0/8, or ::1)."""
     if source is None:
         t = paramiko.Transport(("127.0.0.1", port))
     else:
-        t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=20,
-                                                        source_address=(source, 0)))
+        # An IPv6 source reaches the daemon's IPv6 listener.
+        server = "::1" if ":" in source else "127.0.0.1"
+        t = paramiko.Transport(socket.create_connection((server, port), timeout=20, source_address=(source, 0)))
     t.start_client(timeout=20)
     return t
 
@@ -27,7 +28,7 @@ def transport(port, source=None):
 def peer_of(t):
     """The peer address text the daemon writes for this client."""
     host, port = t.sock.getsockname()[:2]
-    return f"{host}:{port}"
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
 def authenticate(t, method, user, password):
