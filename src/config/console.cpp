@@ -68,7 +68,16 @@ std::string console_command(const AsyncPort& port, std::string_view port_key)
     command += " -E " + shell_quote(port.escape_char);
     command += " --break " + shell_quote(port.escape_break);
     command += " --exit " + shell_quote(port.escape_terminate);
+    if (port_served_only_by_service(port)) {
+        command += " --service-only";
+    }
     return command;
+}
+
+bool port_served_only_by_service(const AsyncPort& port)
+{
+    return !port.readonly_users.empty() || !port.readonly_groups.empty() || port.users.has_value() ||
+           port.groups.has_value();
 }
 
 std::string console_banner(std::string_view account, std::string_view console_port, std::string_view peer,

@@ -17,6 +17,11 @@ std::string port_key(std::string_view console_port);
 // The /bin/sh command line that runs the console client on the port with its line settings.
 std::string console_command(const AsyncPort& port, std::string_view port_key);
 
+// Whether the console client must never open the port's device itself: the port names read-only or access
+// lists, which only the port service enforces, so a direct open while the service is down would hand a
+// read-only or refused account the device read-write.
+bool port_served_only_by_service(const AsyncPort& port);
+
 // One line naming the user, the port and the peer, followed by "\r\n\n".
 std::string console_banner(std::string_view account, std::string_view console_port, std::string_view peer,
                            bool colour);

@@ -110,6 +110,9 @@ def test_console_session_reports_the_console_clients_exit(daemon_factory, orxcu,
                  ["port.a5", "-s9600", "-t8N1", "-E", "$HOME `id` \\", "--break", "a b", "--exit", "~."],
                  "/bin/orxcu port.a5 -s9600 -t8N1  -E '$HOME `id` \\' --break 'a b' --exit '~.'",
                  id="escapes-with-shell-characters"),
+    # Read-only lists are enforced only by the port service, so the client must never open the device itself.
+    pytest.param([], {"readonly_users": "{\"bob\"}"}, DEFAULT_ARGV + ["--service-only"],
+                 DEFAULT_COMMAND + " --service-only", id="read-only-list-only-through-the-service"),
 ])
 def test_console_command_line(daemon_factory, orxcu, args, fields, argv, command):
     d = console_daemon(daemon_factory, orxcu, port_config({"a5": fields}), args=args)

@@ -133,6 +133,9 @@ TEST(ConsoleLogin, WhoIsAdmittedAndWhatTheyGet)
     coloured.colour = true;
 
     const char* const kDefaultCommand = "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit ''";
+    // A port with access lists is never opened by the client itself: only the service enforces them.
+    const char* const kServiceOnlyCommand =
+        "/bin/orxcu port.a5 -s9600 -t8N1  -E '' --break '' --exit '' --service-only";
     const Names kAlice = {"USER=alice", "LOGNAME=alice", std::string("SSH_CONNECTION=") + kSshConnection};
     const char* const kBanner = "User alice try connect to serial port.a5 from 192.0.2.7:50022\r\n\n";
     const char* const kLogLine = "User alice try connect to serial port.a5 from 192.0.2.7:50022\n\n";
@@ -141,10 +144,10 @@ TEST(ConsoleLogin, WhoIsAdmittedAndWhatTheyGet)
          kLogLine},
         {"device mode with the encapsulation", login_of("alice", "5", "/etc/orxconfig", true), device_port, {},
          kDefaultCommand, kAlice, kBanner, kLogLine},
-        {"named in users", login_of("alice", "5", "/etc/orxconfig", false), named_user, {}, kDefaultCommand, kAlice,
+        {"named in users", login_of("alice", "5", "/etc/orxconfig", false), named_user, {}, kServiceOnlyCommand, kAlice,
          kBanner, kLogLine},
         {"member of a named group", login_of("alice", "5", "/etc/orxconfig", false), named_group, {"alice", "ops"},
-         kDefaultCommand, kAlice, kBanner, kLogLine},
+         kServiceOnlyCommand, kAlice, kBanner, kLogLine},
         {"the line settings and a quoted escape", login_of("alice", "5", "/etc/orxconfig", false), line, {},
          "/bin/orxcu port.a5 -s115200 -t7E2 --nohwfc -E 'it'\\''s' --break '' --exit ''", kAlice, kBanner, kLogLine},
         {"leading zeros name another port", login_of("alice", "05", "/etc/orxconfig", false), {}, {},
