@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // From its first second on, within what the clock can hold.
     const std::uint64_t second = std::min<std::uint64_t>(certificate->valid_after, std::uint64_t{1} << 33);
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(second));
-    for (const orxd::CaListing& listing : {orxd::CaListing(orxd::TrustedCaFile{}),
-                                           orxd::CaListing(orxd::CertAuthorityLine{"alice,ops"})}) {
+    for (const orxd::CaListing& listing :
+         {orxd::CaListing(orxd::TrustedCaFile{}), orxd::CaListing(orxd::CertAuthorityLine{"alice,ops"})}) {
         for (const char* address : {"192.0.2.1", "2001:db8::1"}) {
             const auto verdict = orxd::check_certificate(*certificate, listing, "alice", address, now);
             if (verdict.accepted() != verdict.reason.empty()) std::abort();

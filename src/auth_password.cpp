@@ -75,9 +75,9 @@ void Authentication::start_pam(MessagePtr message, std::string method, std::stri
 {
     LoginTarget target = split_login(user_name);
     auto request = pam_.begin(PamRequest{.account = target.account,
-                                                    .remote_host = connection_.remote_host,
-                                                    .password = password,
-                                                    .relay_prompts = method == "keyboard-interactive"});
+                                         .remote_host = connection_.remote_host,
+                                         .password = password,
+                                         .relay_prompts = method == "keyboard-interactive"});
     if (!request) {
         log::error(log::kMain, "Failed to initialize PAM context: {}", request.error().describe());
         disconnect_ = true;

@@ -41,8 +41,8 @@ class Connection {
 public:
     Connection(const ServerContext& context, Registration registration, std::unique_ptr<ConnectionState> state,
                SessionPtr ssh)
-        : context_(context), registration_(std::move(registration)), state_(std::move(state)),
-          ssh_(std::move(ssh)), event_(ssh_event_new()), keepalive_(context.keepalive, accepted_)
+        : context_(context), registration_(std::move(registration)), state_(std::move(state)), ssh_(std::move(ssh)),
+          event_(ssh_event_new()), keepalive_(context.keepalive, accepted_)
     {
     }
     ~Connection();
@@ -319,12 +319,11 @@ void Connection::authenticate()
 }  // namespace
 
 void start_connection(const ServerContext& context, ConnectionRegistry& registry, Fd socket, Fd wake,
-                      const sockaddr_storage& peer,
-                      socklen_t peer_length)
+                      const sockaddr_storage& peer, socklen_t peer_length)
 {
     const auto* address = reinterpret_cast<const sockaddr*>(&peer);
     auto state = std::make_unique<ConnectionState>(context.options, peer_text(address, peer_length),
-                                                       peer_host(address, peer_length));
+                                                   peer_host(address, peer_length));
     state->login_records = &context.login_records;
     auto registration = registry.admit(std::move(wake));
     if (!registration) {
@@ -347,8 +346,7 @@ void start_connection(const ServerContext& context, ConnectionRegistry& registry
         return;
     }
     auto started = start_detached(
-        [&context, registration = std::move(*registration), state = std::move(state),
-         ssh = std::move(ssh)]() mutable {
+        [&context, registration = std::move(*registration), state = std::move(state), ssh = std::move(ssh)]() mutable {
             Connection connection(context, std::move(registration), std::move(state), std::move(ssh));
             connection.run();
         },

@@ -24,9 +24,15 @@ constexpr std::size_t kLineLength = 70;
 using Bytes32 = std::array<std::uint8_t, 32>;
 using PkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-std::string_view as_text(const Bytes32& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+std::string_view as_text(const Bytes32& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 std::string armour(std::string_view blob)
 {
@@ -48,7 +54,8 @@ Result<std::string> dearmour(std::string_view text)
 {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    if (!text.starts_with(kBegin)) return invalid("not an OpenSSH private key (no \"" + std::string(kBegin) + "\" line)");
+    if (!text.starts_with(kBegin))
+        return invalid("not an OpenSSH private key (no \"" + std::string(kBegin) + "\" line)");
     if (!text.ends_with(kEnd)) return invalid("OpenSSH private key without its \"" + std::string(kEnd) + "\" line");
     std::string_view body = text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
     if (body.empty() || (body.front() != '\n' && body.front() != '\r')) {
@@ -74,7 +81,8 @@ Result<void> check_ed25519_private(WireReader& priv, std::string_view public_blo
     auto secret = priv.string();
     auto comment = priv.string();
     if (!pub || !secret || !comment) return invalid("OpenSSH private key with a truncated ed25519 key");
-    if (pub->size() != 32 || secret->size() != 64) return invalid("OpenSSH private key with an ed25519 key of the wrong size");
+    if (pub->size() != 32 || secret->size() != 64)
+        return invalid("OpenSSH private key with an ed25519 key of the wrong size");
     std::string_view padding = priv.remaining();
     for (std::size_t i = 0; i < padding.size(); ++i) {
         if (static_cast<unsigned char>(padding[i]) != static_cast<unsigned char>(i + 1)) {
@@ -89,7 +97,8 @@ Result<void> check_ed25519_private(WireReader& priv, std::string_view public_blo
     auto derived = ed25519_public_key(seed);
     OPENSSL_cleanse(seed.data(), seed.size());
     if (!derived) return tl::unexpected(derived.error());
-    if (as_text(*derived) != *pub) return invalid("OpenSSH private key whose ed25519 seed does not match its public key");
+    if (as_text(*derived) != *pub)
+        return invalid("OpenSSH private key whose ed25519 seed does not match its public key");
     return {};
 }
 

@@ -185,8 +185,8 @@ void Sessions::on_close_cb(ssh_session, ssh_channel, void* userdata) noexcept
 // session end may open the next one at once (paramiko sends that open even ahead of its own close).
 std::size_t Sessions::open_sessions() const
 {
-    return static_cast<std::size_t>(
-        std::count_if(channels_.begin(), channels_.end(), [](const Channel& channel) { return !channel.close_sent(); }));
+    return static_cast<std::size_t>(std::count_if(channels_.begin(), channels_.end(),
+                                                  [](const Channel& channel) { return !channel.close_sent(); }));
 }
 
 ssh_channel Sessions::on_session_open()
@@ -282,13 +282,13 @@ void Sessions::resize(Channel& channel, int columns, int rows, int x_pixels, int
 {
     auto to_wire = [](int value) { return static_cast<std::uint32_t>(value); };  // libssh read them as uint32
     if (channel.stage == Channel::Stage::waiting) {
-        channel.terminal_size = client_size(channel.terminal_size, to_wire(columns), to_wire(rows), to_wire(x_pixels),
-                                            to_wire(y_pixels));
+        channel.terminal_size =
+            client_size(channel.terminal_size, to_wire(columns), to_wire(rows), to_wire(x_pixels), to_wire(y_pixels));
         return;
     }
     if (!channel.bridge) return;  // the program has ended, or never started
-    TerminalSize size = client_size(channel.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels),
-                                    to_wire(y_pixels));
+    TerminalSize size =
+        client_size(channel.bridge->window(), to_wire(columns), to_wire(rows), to_wire(x_pixels), to_wire(y_pixels));
     if (auto set = channel.bridge->resize(size); !set) log::warn(log::kPty, "{}", set.error().describe());
 }
 
@@ -431,7 +431,7 @@ void Sessions::flush_outbox(Channel& channel)
     if (channel.outbox.empty() || channel.close_sent()) return;
     ssh_channel handle = channel.handle.get();
     std::uint32_t room = std::min<std::size_t>(ssh_channel_window_size(handle), channel.outbox.size());
-    int written = room == 0                    ? 0
+    int written = room == 0                  ? 0
                   : channel.outbox_to_stderr ? ssh_channel_write_stderr(handle, channel.outbox.data(), room)
                                              : ssh_channel_write(handle, channel.outbox.data(), room);
     if (written < 0) {

@@ -32,12 +32,15 @@ struct ChildDescriptor {
     int flags = 0;
 
     static ChildDescriptor copy_of(int from, int to) { return {to, from, {}, 0}; }
-    static ChildDescriptor opened(std::string file, int open_flags, int to) { return {to, -1, std::move(file), open_flags}; }
+    static ChildDescriptor opened(std::string file, int open_flags, int to)
+    {
+        return {to, -1, std::move(file), open_flags};
+    }
 };
 
 enum class ProcessGroup {
-    inherited,    // the daemon's
-    own_group,    // a new group that the program leads: killing the group ends whatever the program started
+    inherited,  // the daemon's
+    own_group,  // a new group that the program leads: killing the group ends whatever the program started
     // A new session that the program leads, with no controlling terminal: a terminal among its descriptors
     // (opened without O_NOCTTY) becomes its controlling terminal, since the session is made first.
     own_session,

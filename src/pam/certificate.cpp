@@ -185,15 +185,18 @@ Result<void> take_signature(WireReader& in, Certificate& certificate)
 
 }  // namespace
 
-bool is_certificate_type(std::string_view type) { return find_type(type) != nullptr; }
+bool is_certificate_type(std::string_view type)
+{
+    return find_type(type) != nullptr;
+}
 
 Result<Certificate> parse_certificate(std::string_view blob)
 {
     WireReader in(blob);
     Certificate certificate;
-    auto read = take_key(in, certificate)
-                    .and_then([&] { return take_identity(in, certificate); })
-                    .and_then([&] { return take_terms(in, certificate); });
+    auto read = take_key(in, certificate).and_then([&] { return take_identity(in, certificate); }).and_then([&] {
+        return take_terms(in, certificate);
+    });
     if (!read) return tl::unexpected(read.error());
     certificate.signed_part = blob.substr(0, blob.size() - in.remaining().size());
     if (auto signature = take_signature(in, certificate); !signature) return tl::unexpected(signature.error());

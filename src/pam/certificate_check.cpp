@@ -16,7 +16,10 @@ using Refusal = std::optional<CertificateVerdict>;
 
 constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
-CertificateVerdict refused(CertificateCheck check, std::string reason) { return {check, std::move(reason)}; }
+CertificateVerdict refused(CertificateCheck check, std::string reason)
+{
+    return {check, std::move(reason)};
+}
 
 std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point now)
 {
@@ -118,9 +121,8 @@ constexpr std::string_view kAddressCharacters = "0123456789abcdefABCDEF.:/";
 
 }  // namespace
 
-CertificateVerdict check_certificate(const Certificate& certificate, const CaListing& listing,
-                                     std::string_view account, std::string_view address,
-                                     std::chrono::system_clock::time_point now)
+CertificateVerdict check_certificate(const Certificate& certificate, const CaListing& listing, std::string_view account,
+                                     std::string_view address, std::chrono::system_clock::time_point now)
 {
     if (certificate.kind != kUserCertificate) {
         return refused(CertificateCheck::user_certificate, "a host certificate, not a user certificate");

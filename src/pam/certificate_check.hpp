@@ -47,9 +47,8 @@ struct CertificateVerdict {
 };
 
 // `account` is the account part of the login name; `address` the client's address without a scope.
-CertificateVerdict check_certificate(const Certificate& certificate, const CaListing& listing,
-                                     std::string_view account, std::string_view address,
-                                     std::chrono::system_clock::time_point now);
+CertificateVerdict check_certificate(const Certificate& certificate, const CaListing& listing, std::string_view account,
+                                     std::string_view address, std::chrono::system_clock::time_point now);
 
 // source-address: a comma-separated list of addresses and CIDR blocks, IPv4 or IPv6 (no wildcards, no
 // negation, no host names). nullopt when the list is not a valid one, which refuses any address.

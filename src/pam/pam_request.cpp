@@ -47,8 +47,7 @@ std::optional<PamRequest> decode_pam_request(std::string_view body)
     case PamRequestKind::password:
     case PamRequestKind::key_query:
     case PamRequestKind::key_login:
-        return PamRequest{*account,  *remote_host, *password,  request_kind,
-                                     *key_blob, *key_address, *relay == 1};
+        return PamRequest{*account, *remote_host, *password, request_kind, *key_blob, *key_address, *relay == 1};
     }
     return std::nullopt;
 }

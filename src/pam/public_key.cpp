@@ -62,7 +62,10 @@ struct KeyParts {
     std::string_view second;
 };
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes_of(std::string_view text)
+{
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 // A positive mpint (RFC 4251 5) in its one shortest form: no sign bit, no leading zero it does not need.
 bool positive_mpint(std::string_view bytes, std::size_t max_bytes)
@@ -265,7 +268,10 @@ Result<void> verify_rsa(EVP_PKEY* key, std::string_view algorithm, std::string_v
 
 }  // namespace
 
-bool known_key_type(std::string_view type) { return find_type(type) != nullptr; }
+bool known_key_type(std::string_view type)
+{
+    return find_type(type) != nullptr;
+}
 
 Result<std::string> read_key_fields(WireReader& in, std::string_view type)
 {

@@ -22,7 +22,10 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"accepted-password", 3, [](Fields f) { return record::accepted_password(f[0], f[1], f[2]); }},
-    {"accepted-key", 4, [](Fields f) { return record::accepted_key(f[0], f[1], {f[2], f[3]}); }},
+    {"accepted-key", 4,
+     [](Fields f) {
+         return record::accepted_key(f[0], f[1], {f[2], f[3]});
+     }},
     {"accepted-certificate", 3, [](Fields f) { return record::accepted_certificate(f[0], f[1], f[2]); }},
     {"pam-error", 3, [](Fields f) { return record::pam_error(f[0], f[1], f[2]); }},
     {"failed-key", 4,

@@ -13,8 +13,7 @@
 static void hold_break(void)
 {
     struct timespec left = {0, 250 * 1000 * 1000};
-    while (nanosleep(&left, &left) != 0) {
-    }
+    while (nanosleep(&left, &left) != 0) {}
 }
 
 int tcsendbreak(int fd, int duration)

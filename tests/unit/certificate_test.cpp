@@ -41,7 +41,10 @@ struct Signed {
 
 // Cases show as their names in test listings and failures.
 template <typename Case>
-    requires requires(const Case& c) { std::string_view(c.name); }
+requires requires(const Case& c)
+{
+    std::string_view(c.name);
+}
 void PrintTo(const Case& c, std::ostream* os)
 {
     *os << c.name;
@@ -78,10 +81,12 @@ protected:
     static void make_key(const std::string& name)
     {
         static const std::map<std::string, std::string> kTypes = {
-            {"ca-ed25519", "-t ed25519"},          {"ca-ecdsa256", "-t ecdsa -b 256"},    {"ca-ecdsa384", "-t ecdsa -b 384"},
-            {"ca-ecdsa521", "-t ecdsa -b 521"},    {"ca-rsa", "-t rsa -b 2048"},          {"other-ed25519", "-t ed25519"},
-            {"other-ecdsa256", "-t ecdsa -b 256"}, {"other-rsa", "-t rsa -b 2048"},       {"short-rsa", "-t rsa -b 1024"},
-            {"user-ed25519", "-t ed25519"},        {"user-ecdsa256", "-t ecdsa -b 256"},  {"user-ecdsa521", "-t ecdsa -b 521"},
+            {"ca-ed25519", "-t ed25519"},          {"ca-ecdsa256", "-t ecdsa -b 256"},
+            {"ca-ecdsa384", "-t ecdsa -b 384"},    {"ca-ecdsa521", "-t ecdsa -b 521"},
+            {"ca-rsa", "-t rsa -b 2048"},          {"other-ed25519", "-t ed25519"},
+            {"other-ecdsa256", "-t ecdsa -b 256"}, {"other-rsa", "-t rsa -b 2048"},
+            {"short-rsa", "-t rsa -b 1024"},       {"user-ed25519", "-t ed25519"},
+            {"user-ecdsa256", "-t ecdsa -b 256"},  {"user-ecdsa521", "-t ecdsa -b 521"},
             {"user-rsa", "-t rsa -b 2048"},
         };
         if (fs::exists(dir_ / (name + ".pub"))) return;
@@ -127,7 +132,7 @@ protected:
 // ---- the fields, against what ssh-keygen -L reads in the same certificate ---------------------------------
 
 struct KeygenListing {
-    std::map<std::string, std::string> fields;               // "Serial" -> "42"
+    std::map<std::string, std::string> fields;              // "Serial" -> "42"
     std::map<std::string, std::vector<std::string>> lists;  // "Principals" -> {"alice", "bob"}
 };
 
@@ -235,26 +240,25 @@ TEST_P(CertificateFieldsTest, AreThoseSshKeygenLists)
 
 INSTANTIATE_TEST_SUITE_P(
     SshKeygen, CertificateFieldsTest,
-    ::testing::Values(
-        ListingCase{"Ed25519CaEveryField", "ca-ed25519", "user-ecdsa256",
-                    "-I 'alice id' -n alice,bob -z 42 -V 20200101:20300101 "
-                    "-O source-address=10.0.0.0/8,2001:db8::/32 -O force-command='ls -l' "
-                    "-O critical:unknown@example.com=foo -O extension:hello@example.com=world"},
-        ListingCase{"Ecdsa256Ca", "ca-ecdsa256", "user-ed25519", "-n alice -V always:20300102"},
-        ListingCase{"Ecdsa384CaLargestSerial", "ca-ecdsa384", "user-rsa",
-                    "-n ops -V 20300101:forever -z 18446744073709551615"},
-        ListingCase{"Ecdsa521CaOnlyPermitPty", "ca-ecdsa521", "user-ecdsa521", "-O clear -O permit-pty"},
-        ListingCase{"RsaCaSha512", "ca-rsa", "user-ed25519", "-n ops"},
-        ListingCase{"RsaCaSha256", "ca-rsa", "user-ecdsa256", "-t rsa-sha2-256 -n ops -O no-pty"},
-        ListingCase{"HostCertificate", "ca-ed25519", "user-ed25519", "-h -n host.example"}),
+    ::testing::Values(ListingCase{"Ed25519CaEveryField", "ca-ed25519", "user-ecdsa256",
+                                  "-I 'alice id' -n alice,bob -z 42 -V 20200101:20300101 "
+                                  "-O source-address=10.0.0.0/8,2001:db8::/32 -O force-command='ls -l' "
+                                  "-O critical:unknown@example.com=foo -O extension:hello@example.com=world"},
+                      ListingCase{"Ecdsa256Ca", "ca-ecdsa256", "user-ed25519", "-n alice -V always:20300102"},
+                      ListingCase{"Ecdsa384CaLargestSerial", "ca-ecdsa384", "user-rsa",
+                                  "-n ops -V 20300101:forever -z 18446744073709551615"},
+                      ListingCase{"Ecdsa521CaOnlyPermitPty", "ca-ecdsa521", "user-ecdsa521", "-O clear -O permit-pty"},
+                      ListingCase{"RsaCaSha512", "ca-rsa", "user-ed25519", "-n ops"},
+                      ListingCase{"RsaCaSha256", "ca-rsa", "user-ecdsa256", "-t rsa-sha2-256 -n ops -O no-pty"},
+                      ListingCase{"HostCertificate", "ca-ed25519", "user-ed25519", "-h -n host.example"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the signature -----------------------------------------------------------------------------------------
 
 struct SignatureCase {
     const char* name;
-    const char* signer;                        // the key that signs
-    const char* claimed;                       // the authority the certificate then names (or none)
+    const char* signer;   // the key that signs
+    const char* claimed;  // the authority the certificate then names (or none)
     const char* options;
     std::function<void(Certificate&)> change;  // made to the certificate before it is encoded again (or none)
     const char* error;                         // a part of the refusal
@@ -473,7 +477,10 @@ constexpr std::uint64_t kValidAfter = 1893456000;
 constexpr std::uint64_t kValidBefore = kValidAfter + 86400;
 constexpr const char* kWindow = "-V 20300101:20300102 ";
 
-Clock::time_point at(std::uint64_t seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }
+Clock::time_point at(std::uint64_t seconds)
+{
+    return Clock::time_point(std::chrono::seconds(seconds));
+}
 
 const Clock::time_point kDuring = at(kValidAfter + 3600);
 
@@ -525,30 +532,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "the account alice is not a principal"},
         CheckCase{"PrincipalCase", "-n Alice", kFile, "alice", "192.0.2.1", kDuring, kPrincipal, nullptr},
         CheckCase{"NoPrincipals", "", kFile, "alice", "192.0.2.1", kDuring, kPrincipal, "no principals"},
-        CheckCase{"NoPrincipalsOnCertAuthorityLine", "", CertAuthorityLine{}, "alice", "192.0.2.1", kDuring,
-                  kPrincipal, "no principals"},
+        CheckCase{"NoPrincipalsOnCertAuthorityLine", "", CertAuthorityLine{}, "alice", "192.0.2.1", kDuring, kPrincipal,
+                  "no principals"},
         CheckCase{"CertAuthorityLineAccount", "-n alice", CertAuthorityLine{}, "alice", "192.0.2.1", kDuring,
                   std::nullopt, nullptr},
         CheckCase{"PrincipalsOption", "-n ops", CertAuthorityLine{"admins,ops"}, "alice", "192.0.2.1", kDuring,
                   std::nullopt, nullptr},
-        CheckCase{"PrincipalsOptionNotTheAccount", "-n alice", CertAuthorityLine{"ops"}, "alice", "192.0.2.1",
-                  kDuring, kPrincipal, "principals= option"},
+        CheckCase{"PrincipalsOptionNotTheAccount", "-n alice", CertAuthorityLine{"ops"}, "alice", "192.0.2.1", kDuring,
+                  kPrincipal, "principals= option"},
         CheckCase{"SourceAddress", "-n alice -O source-address=10.0.0.0/8,192.0.2.7", kFile, "alice", "10.1.2.3",
                   kDuring, std::nullopt, nullptr},
-        CheckCase{"SourceAddressOne", "-n alice -O source-address=10.0.0.0/8,192.0.2.7", kFile, "alice",
-                  "192.0.2.7", kDuring, std::nullopt, nullptr},
-        CheckCase{"SourceAddressOther", "-n alice -O source-address=10.0.0.0/8,192.0.2.7", kFile, "alice",
-                  "192.0.2.8", kDuring, kSource, "does not allow 192.0.2.8"},
-        CheckCase{"SourceAddressIpv6", "-n alice -O source-address=2001:db8::/32", kFile, "alice",
-                  "2001:db8:ffff::1", kDuring, std::nullopt, nullptr},
-        CheckCase{"SourceAddressIpv6Other", "-n alice -O source-address=2001:db8::/32", kFile, "alice",
-                  "2001:db9::1", kDuring, kSource, "does not allow 2001:db9::1"},
-        CheckCase{"SourceAddressIpv6ForIpv4", "-n alice -O source-address=2001:db8::/32", kFile, "alice",
-                  "10.0.0.1", kDuring, kSource, nullptr},
+        CheckCase{"SourceAddressOne", "-n alice -O source-address=10.0.0.0/8,192.0.2.7", kFile, "alice", "192.0.2.7",
+                  kDuring, std::nullopt, nullptr},
+        CheckCase{"SourceAddressOther", "-n alice -O source-address=10.0.0.0/8,192.0.2.7", kFile, "alice", "192.0.2.8",
+                  kDuring, kSource, "does not allow 192.0.2.8"},
+        CheckCase{"SourceAddressIpv6", "-n alice -O source-address=2001:db8::/32", kFile, "alice", "2001:db8:ffff::1",
+                  kDuring, std::nullopt, nullptr},
+        CheckCase{"SourceAddressIpv6Other", "-n alice -O source-address=2001:db8::/32", kFile, "alice", "2001:db9::1",
+                  kDuring, kSource, "does not allow 2001:db9::1"},
+        CheckCase{"SourceAddressIpv6ForIpv4", "-n alice -O source-address=2001:db8::/32", kFile, "alice", "10.0.0.1",
+                  kDuring, kSource, nullptr},
         CheckCase{"ForceCommand", "-n alice -O force-command=/bin/true", kFile, "alice", "192.0.2.1", kDuring,
                   CertificateCheck::force_command, nullptr},
-        CheckCase{"UnknownCriticalOption", "-n alice -O critical:unknown@example.com=x", kFile, "alice",
-                  "192.0.2.1", kDuring, CertificateCheck::critical_option, "unknown@example.com"},
+        CheckCase{"UnknownCriticalOption", "-n alice -O critical:unknown@example.com=x", kFile, "alice", "192.0.2.1",
+                  kDuring, CertificateCheck::critical_option, "unknown@example.com"},
         CheckCase{"VerifyRequired", "-n alice -O verify-required", kFile, "alice", "192.0.2.1", kDuring,
                   CertificateCheck::critical_option, "verify-required"},
         CheckCase{"NoPty", "-n alice -O no-pty", kFile, "alice", "192.0.2.1", kDuring, CertificateCheck::permit_pty,
@@ -557,8 +564,8 @@ INSTANTIATE_TEST_SUITE_P(
                   CertificateCheck::permit_pty, nullptr},
         CheckCase{"OnlyPermitPty", "-n alice -O clear -O permit-pty", kFile, "alice", "192.0.2.1", kDuring,
                   std::nullopt, nullptr},
-        CheckCase{"UnknownExtension", "-n alice -O extension:hello@example.com=x", kFile, "alice", "192.0.2.1",
-                  kDuring, std::nullopt, nullptr}),
+        CheckCase{"UnknownExtension", "-n alice -O extension:hello@example.com=x", kFile, "alice", "192.0.2.1", kDuring,
+                  std::nullopt, nullptr}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SourceAddressCase {

@@ -24,8 +24,14 @@ ExitRequest killed_by(std::string name, bool core = false)
     return request;
 }
 
-ExitStatus exit_code(int code) { return ExitStatus{code, 0, false}; }
-ExitStatus signal_end(int signal, bool core = false) { return ExitStatus{0, signal, core}; }
+ExitStatus exit_code(int code)
+{
+    return ExitStatus{code, 0, false};
+}
+ExitStatus signal_end(int signal, bool core = false)
+{
+    return ExitStatus{0, signal, core};
+}
 
 TEST(ExitRequest, AProgramsEndIsItsExitStatusOrTheNameOfTheSignalThatKilledIt)
 {

@@ -65,7 +65,8 @@ TEST(LuaSandbox, EndlessConfigurationsAreStopped)
         {"error caught and ignored", "while true do pcall(function() while true do end end) end"},
         {"error caught by a handler that loops",
          "while true do xpcall(function() while true do end end, function() while true do end end) end"},
-        {"endless coroutines", "while true do coroutine.resume(coroutine.create(function() while true do end end)) end"},
+        {"endless coroutines",
+         "while true do coroutine.resume(coroutine.create(function() while true do end end)) end"},
         {"endless __index on the port table",
          "return { port = setmetatable({}, { __index = function() while true do end end }) }"},
     };
@@ -81,7 +82,8 @@ TEST(LuaSandbox, LongButFiniteConfigurationsStillRun)
 {
     // About three million instructions: well inside the limit.
     auto port = port_config_from_text(
-        "local n = 0\nfor i = 1, 1000000 do n = n + 1 end\nreturn { a5 = { baudrate = n == 1000000 and 19200 or 300 } }",
+        "local n = 0\nfor i = 1, 1000000 do n = n + 1 end\nreturn { a5 = { baudrate = n == 1000000 and 19200 or 300 } "
+        "}",
         "a5");
     ASSERT_TRUE(port.has_value()) << port.error().context;
     EXPECT_EQ(port->baudrate, 19200u);

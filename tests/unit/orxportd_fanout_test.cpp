@@ -198,8 +198,9 @@ TEST_F(UserFeed, AUserWhoAsksAndNeverReadsIsHeldWithinTheBudget)
     for (auto& f : received()) frames.push_back(std::move(f));
     const auto count = [&](auto&& predicate) { return std::count_if(frames.begin(), frames.end(), predicate); };
     EXPECT_EQ(count([](const pp::Frame& f) { return f.payload == "MARK"; }), 1);
-    EXPECT_EQ(count([](const pp::Frame& f) { return f.payload.find("messages of the port service dropped") !=
-                                                    std::string::npos; }),
+    EXPECT_EQ(count([](const pp::Frame& f) {
+                  return f.payload.find("messages of the port service dropped") != std::string::npos;
+              }),
               1);
     EXPECT_LE(count([](const pp::Frame& f) { return f.type == pp::Type::who; }), 2);
     ASSERT_FALSE(frames.empty());

@@ -39,8 +39,8 @@ TEST(LineBreak, TypedBeforeGoesFirstThenTheBreakIsHeldOnTheClockThenTypedAfter)
     EXPECT_EQ(line.writable(100), 6u);
     EXPECT_FALSE(line.advance(device.port, t0));
     line.wrote(6);
-    EXPECT_EQ(line.writable(94), 0u);  // typed after: waits for the BREAK
-    EXPECT_FALSE(line.advance(device.port, t0));  // drained at once: the break is on
+    EXPECT_EQ(line.writable(94), 0u);                            // typed after: waits for the BREAK
+    EXPECT_FALSE(line.advance(device.port, t0));                 // drained at once: the break is on
     line.request(bob, 94, t0 + std::chrono::milliseconds(100));  // joins the one under way
     EXPECT_EQ(line.wake_at(), t0 + LineBreak::kHold);
     EXPECT_FALSE(line.advance(device.port, t0 + LineBreak::kHold - std::chrono::milliseconds(1)));

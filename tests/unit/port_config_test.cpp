@@ -321,11 +321,13 @@ TEST(PortKeys, ThePortsOfTheTableInPortOrder)
     };
     const Case cases[] = {
         {"port table", "{ port = { a12 = {}, a2 = {}, a1 = {} } }", {"a1", "a2", "a12"}},
-        {"leading zeros next to the same number", "{ port = { a05 = {}, a5 = {}, a10 = {}, a007 = {} } }",
+        {"leading zeros next to the same number",
+         "{ port = { a05 = {}, a5 = {}, a10 = {}, a007 = {} } }",
          {"a5", "a05", "a007", "a10"}},
         {"the configuration table itself without a port table", "{ a3 = {}, name = 'router' }", {"a3"}},
         {"a port entry that is no table", "{ port = 'serial', a4 = {} }", {"a4"}},
-        {"keys that name no port", "{ port = { a = {}, b1 = {}, a1x = {}, A1 = {}, ['a-1'] = {}, [1] = {}, a9 = {} } }",
+        {"keys that name no port",
+         "{ port = { a = {}, b1 = {}, a1x = {}, A1 = {}, ['a-1'] = {}, [1] = {}, a9 = {} } }",
          {"a9"}},
         // listed whatever the value: a console login to it is refused, and the checker says why
         {"values that are no tables", "{ port = { a1 = 'on', a2 = 5 } }", {"a1", "a2"}},

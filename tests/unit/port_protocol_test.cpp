@@ -128,9 +128,15 @@ TEST(PortProtocol, PrintableTakesTheTerminalOutOfAName)
     const Case cases[] = {
         {"C0 controls and DEL", "al\x1b]0;owned\x07ice\r\n\x7f", "al?]0;owned?ice???"},
         {"letters beyond ASCII stay", "jürgen ✓ 𝄞", "jürgen ✓ 𝄞"},
-        {"a C1 control (CSI) as UTF-8", "eve\xc2\x9b" "31m", "eve?31m"},
+        {"a C1 control (CSI) as UTF-8",
+         "eve\xc2\x9b"
+         "31m",
+         "eve?31m"},
         {"the first and last C1 controls", "\xc2\x80|\xc2\x9f|\xc2\xa0", "?|?|\xc2\xa0"},
-        {"a bare 8-bit CSI", "eve\x9b" "31m", "eve?31m"},
+        {"a bare 8-bit CSI",
+         "eve\x9b"
+         "31m",
+         "eve?31m"},
         {"an overlong ESC", "\xc0\x9b", "??"},
         {"a surrogate", "\xed\xa0\x80", "???"},
         {"a cut sequence at the end", "ok\xe2\x9c", "ok??"},

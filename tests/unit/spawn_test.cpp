@@ -188,7 +188,8 @@ TEST(Spawn, ASetUpThatCannotBeMadeFailsTheStart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Program program{.path = "true", .argv = {"true"}, .descriptors = c.descriptors, .close_from = c.close_from};
+        const Program program{
+            .path = "true", .argv = {"true"}, .descriptors = c.descriptors, .close_from = c.close_from};
         const auto child = spawn(program, "cannot start true");
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error().kind, Error::Kind::system);

@@ -84,9 +84,12 @@ struct OptionName {
 };
 
 constexpr std::array kOptions = {
-    OptionName{Option::speed, "-s", true, true},          OptionName{Option::format, "-t", true, true},
-    OptionName{Option::nohwfc, "--nohwfc", false, false}, OptionName{Option::escape, "-E", true, true},
-    OptionName{Option::break_seq, "--break", true, false}, OptionName{Option::exit_seq, "--exit", true, false},
+    OptionName{Option::speed, "-s", true, true},
+    OptionName{Option::format, "-t", true, true},
+    OptionName{Option::nohwfc, "--nohwfc", false, false},
+    OptionName{Option::escape, "-E", true, true},
+    OptionName{Option::break_seq, "--break", true, false},
+    OptionName{Option::exit_seq, "--exit", true, false},
     OptionName{Option::service_only, "--service-only", false, false},
 };
 

@@ -140,9 +140,9 @@ AttachedUser::Flush AttachedUser::flush_some(const History& history)
         }
         if (dropped_ > 0) {
             std::string frame;
-            pp::append_frame(frame, pp::Type::notice,
-                             fmt::format("[\u2026 {} messages of the port service dropped: you were not reading]",
-                                         dropped_));
+            pp::append_frame(
+                frame, pp::Type::notice,
+                fmt::format("[\u2026 {} messages of the port service dropped: you were not reading]", dropped_));
             const std::string_view pieces[] = {frame};
             if (const Flush f = send(pieces); f != Flush::done) return f;
             dropped_ = 0;

@@ -98,8 +98,8 @@ private:
     std::uint64_t skipped_ = 0;
     std::deque<Control> controls_;
     std::size_t budget_;
-    std::size_t held_ = 0;          // what controls_ costs
-    std::uint64_t dropped_ = 0;     // frames dropped over the budget, not yet told
+    std::size_t held_ = 0;       // what controls_ costs
+    std::uint64_t dropped_ = 0;  // frames dropped over the budget, not yet told
     std::size_t replays_queued_ = 0;
     std::size_t who_queued_ = 0;
     std::string pending_;  // the unwritten rest of a frame that the socket took only part of

@@ -23,10 +23,13 @@ void LineBreak::request(AttachedUser* user, std::size_t before, Clock::time_poin
 std::size_t LineBreak::writable(std::size_t waiting) const
 {
     switch (phase_) {
-    case Phase::idle: return waiting;
-    case Phase::writing: return std::min(waiting, before_);
+    case Phase::idle:
+        return waiting;
+    case Phase::writing:
+        return std::min(waiting, before_);
     case Phase::draining:
-    case Phase::on: return 0;
+    case Phase::on:
+        return 0;
     }
     return 0;
 }
@@ -81,10 +84,14 @@ std::optional<LineBreak::Outcome> LineBreak::advance(const orxcu::SerialPort& de
 std::optional<LineBreak::Clock::time_point> LineBreak::wake_at() const
 {
     switch (phase_) {
-    case Phase::idle: return std::nullopt;
-    case Phase::writing: return before_ > 0 ? drain_deadline_ : next_check_;
-    case Phase::draining: return std::min(next_check_, drain_deadline_);
-    case Phase::on: return hold_until_;
+    case Phase::idle:
+        return std::nullopt;
+    case Phase::writing:
+        return before_ > 0 ? drain_deadline_ : next_check_;
+    case Phase::draining:
+        return std::min(next_check_, drain_deadline_);
+    case Phase::on:
+        return hold_until_;
     }
     return std::nullopt;
 }

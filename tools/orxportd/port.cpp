@@ -238,7 +238,8 @@ void Port::add_to_poll(std::vector<pollfd>& fds, std::vector<Slot>& slots, bool 
 Port::Event Port::handle(const Slot& slot, short revents)
 {
     switch (slot.kind) {
-    case Slot::Kind::listener: return accept_users();
+    case Slot::Kind::listener:
+        return accept_users();
     case Slot::Kind::device:
         if (device_ && (revents & POLLOUT) != 0) write_device();
         if (device_ && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) read_device(revents);
@@ -318,8 +319,8 @@ void Port::advance_break(Clock::time_point now)
     for (AttachedUser* user : outcome->asked) {
         user->notice(history_, fmt::format("[{}: {}]", name(), said));
     }
-    log_event(fmt::format("{} (asked by {})", outcome->sent ? said : "BREAK failed: " + said,
-                          who_asked(outcome->asked)));
+    log_event(
+        fmt::format("{} (asked by {})", outcome->sent ? said : "BREAK failed: " + said, who_asked(outcome->asked)));
 }
 
 Port::Event Port::accept_users()

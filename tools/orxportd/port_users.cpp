@@ -59,11 +59,15 @@ void Port::handle_frame(AttachedUser& user, pp::Frame& frame)
             break_.request(&user, to_device_.size(), Clock::now());
         }
         break;
-    case pp::Type::mode: toggle_mode(user, Clock::now()); break;
+    case pp::Type::mode:
+        toggle_mode(user, Clock::now());
+        break;
     case pp::Type::history:
         user.replay(history_, config_.history_size, fmt::format("[{}: history above; live console follows]", name()));
         break;
-    case pp::Type::who: send_who(user); break;
+    case pp::Type::who:
+        send_who(user);
+        break;
     case pp::Type::hello:
     case pp::Type::notice:
     case pp::Type::bye:
