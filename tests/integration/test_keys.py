@@ -18,6 +18,7 @@ from support import logins
 from support.clients import TerminalSession
 from support.console import Orxcu, port_config
 from support.programs import INTERACTIVE_SHELL, PROMPT, LoginProgram, write_script
+from support.records import settled
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -99,7 +100,8 @@ def daemon_host(tmp_path_factory):
 
 @pytest.fixture
 def host(daemon_host):
-    """The shared daemon, with the records of earlier tests set aside."""
+    """The shared daemon, with the records of earlier tests set aside (once they have all come)."""
+    settled(daemon_host.daemon)
     daemon_host.mark = len(daemon_host.daemon.syslog.messages())
     return daemon_host
 

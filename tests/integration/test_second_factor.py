@@ -7,7 +7,7 @@ import pytest
 
 from conftest import Daemon, wait_until
 from support import logins, programs
-from support.records import wait_records
+from support.records import settled, wait_records
 from support.identity import CLIENTS, OATH_ACCOUNTS, answers, kbdint_answers, log_in, pam_probe, service_dir
 
 PASSWORD_PROMPT = "Password: "
@@ -83,6 +83,7 @@ def code_login(client, d, answer, tmp_path):
 
 @pytest.mark.parametrize("client", CLIENT_IDS)
 def test_password_then_code_logs_in(host, fresh_oath, tmp_path, client):
+    settled(host)
     mark = len(host.syslog.messages())
     got = code_login(client, host, fresh_oath.code("alice"), tmp_path)
     assert got.prompts == [PASSWORD_PROMPT, CODE_PROMPT], got
@@ -95,12 +96,14 @@ def test_password_then_code_logs_in(host, fresh_oath, tmp_path, client):
 
 @pytest.mark.parametrize("client", CLIENT_IDS)
 def test_a_wrong_code_fails_with_one_pam_error_record(host, fresh_oath, tmp_path, client):
+    # The daemon is the module's: the records of the test before may still be on their way.
+    settled(host)
     mark = len(host.syslog.messages())
     got = code_login(client, host, fresh_oath.wrong_code("alice"), tmp_path)
     assert got.prompts == [PASSWORD_PROMPT, CODE_PROMPT], got
     assert not got.ok, got
     # Clients that try again (OpenSSH, plink) open no second attempt with these settings: one record.
-    wait_until(lambda: since(host, mark, "Disconnected from "), message="the connection's end")
+    settled(host)
     failures = since(host, mark, "PAM error ")
     assert len(failures) == 1 and failures[0].startswith("PAM error Authentication failure for user alice "), failures
 

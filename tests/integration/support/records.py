@@ -7,8 +7,10 @@ from conftest import wait_until
 
 RECORD_LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)$")
 
-# The same records read from the raw bytes: a record runs from its header to the next header.
-RAW_RECORD = re.compile(r"^\[(\S+) (\w+)\s+(\S+)\] (.*?)(?=^\[|\Z)", re.M | re.S)
+# The same records read from the raw bytes: a record runs from its header through its indented
+# continuation lines. Other lines are not the daemon's (pam_wrapper's own messages, written by the PAM
+# broker to the same standard error) and end the record before them.
+RAW_RECORD = re.compile(r"^\[(\S+) (\w+)\s+(\S+)\] (.*?\n)(?=^(?!    )|\Z)", re.M | re.S)
 
 
 def records_of(daemon, peer):
@@ -46,6 +48,16 @@ def raw_log_records(daemon):
     continuation lines lose their indent."""
     return [(m.group(2), m.group(3), m.group(4)[:-1].replace("\n    ", "\n"))
             for m in RAW_RECORD.finditer(raw_log(daemon))]
+
+
+def settled(daemon):
+    """Waits until every connection has ended and its disconnect record, the last it writes, has been
+    read from the syslog socket (one queue, in order: so has every record before it). A count taken
+    after this sees neither an earlier test's late records nor misses one of its own still queued."""
+    wait_until(lambda: connections_ended(daemon), message="every connection's end")
+    ended = daemon.log().count("] Disconnected from ")
+    wait_until(lambda: sum(text.startswith("Disconnected from ") for _, text in daemon.syslog.messages()) >= ended,
+               message="every disconnect record in syslog")
 
 
 def connections_ended(daemon):
