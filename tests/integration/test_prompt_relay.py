@@ -104,6 +104,29 @@ def test_an_attempt_relays_at_most_ten_prompts_after_the_password(hosts, questio
     no_transactions_left(d)
 
 
+def test_each_answer_counts_in_the_connections_request_budget(hosts):
+    """Attempts of ten rounds each on one connection: the budget of 50 authentication requests runs out
+    in the fourth, long before the ten failed attempts a connection may make."""
+    d = hosts(11)
+    t = logins.transport(d.port)
+    peer = logins.peer_of(t)
+    failed = 0
+    try:
+        # paramiko asks for the service before each attempt: 13 requests an attempt with the 11 answers.
+        while t.is_active() and failed < 10:
+            assert not attempt(t, 11)[0]
+            failed += 1
+    except (paramiko.SSHException, EOFError):
+        pass
+    finally:
+        t.close()
+    failure = f"PAM error Conversation error for user alice {peer}"
+    expected = [failure] * 3 + [f"Disconnected from invalid user alice {peer}"]
+    assert [text for _, text in wait_records(d, peer, expected[-1])] == expected
+    d.wait_log(f"Too many authentication requests from {peer}")
+    no_transactions_left(d)
+
+
 # --- answers of at most 1 KiB ----------------------------------------------------------------------------
 
 # An answer the daemon refuses never reaches the module: the transaction is cancelled, and the broker
