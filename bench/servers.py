@@ -160,17 +160,19 @@ class Server:
 
 class Orxd(Server):
     """orxd from the build: `users` for pam_matrix, `path_prefix` first in its PATH (the benchmark's `su`),
-    `binds` over paths in its namespace."""
+    `binds` over paths in its namespace. With `binary`, another build of it (an older one to compare
+    with), under another `name`."""
 
     name = "orxd"
 
-    def __init__(self, tmp, users=None, path_prefix=None, binds=None, log_filter="warn"):
+    def __init__(self, tmp, users=None, path_prefix=None, binds=None, log_filter="warn", binary=None, name=None):
+        self.name = name or self.name
         # Laid out as the test fixtures do: the daemon's private /tmp keeps the directory two levels up.
-        self.dir = pathlib.Path(tmp) / "orxd" / "d0"
+        self.dir = pathlib.Path(tmp) / self.name / "d0"
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.executable = str(tests().ORXD.resolve())
+        self.executable = str(pathlib.Path(binary or tests().ORXD).resolve())
         self.daemon = tests().Daemon(self.dir, users=users, path_prefix=str(path_prefix) if path_prefix else None,
-                             binds=binds, log_filter=log_filter)
+                                     binds=binds, log_filter=log_filter, binary=self.executable)
         self.port = self.daemon.port
 
     def start(self):

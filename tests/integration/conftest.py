@@ -168,8 +168,10 @@ def slow_stack(passdb, seconds):
 class Daemon:
     def __init__(self, tmp_path, users=None, pam_text=None, args=(), env=None, binds=None, log_filter="debug",
                  syslog=True, syslog_stream=False, path_prefix=None, config_text=None, key_path=None,
-                 inherit_environment=True):
+                 inherit_environment=True, binary=None):
         self.tmp = pathlib.Path(tmp_path)
+        # Another build of the daemon (bench/all --compare-with) runs the same way.
+        self.binary = pathlib.Path(binary) if binary else ORXD
         self.home = self.tmp / "home"
         self.home.mkdir(exist_ok=True)
         self.port = free_port()
@@ -220,7 +222,7 @@ class Daemon:
             "ORXD_TEST_UTMP": str(self.utmp),
             "ORXD_TEST_WTMP": str(self.wtmp),
             # The private /tmp of the namespace would hide a checkout or build below /tmp.
-            "ORXD_NSRUN_KEEP": ":".join(str(p) for p in (self.tmp.parent.parent, ROOT, BUILD, ORXD.parent)),
+            "ORXD_NSRUN_KEEP": ":".join(str(p) for p in (self.tmp.parent.parent, ROOT, BUILD, self.binary.parent)),
         })
         if log_filter is not None:
             env["ORXD_LOG"] = log_filter
@@ -233,7 +235,7 @@ class Daemon:
         # A test run that is killed must not leave its daemons listening (and their sessions running).
         ns = ["setpriv", "--pdeathsig", "TERM", str(NSRUN)]
         ns += [f"{dst}={src}" for dst, src in self.binds.items()] + ["--"]
-        return ns + [str(ORXD), "-p", str(self.port), "-s", self.key_path, "-c", str(self.config)] + self.args
+        return ns + [str(self.binary), "-p", str(self.port), "-s", self.key_path, "-c", str(self.config)] + self.args
 
     def start(self, wait=True):
         self._stderr = open(self.stderr_path, "wb")
