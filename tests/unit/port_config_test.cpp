@@ -219,12 +219,14 @@ TEST_F(PortConfig, FilesGiveRecordsOrDisplayTexts)
          {.baudrate = 115200}},
         {"package.loadlib refused", "package.loadlib('libc.so.6', 'puts')\nreturn { a5 = {} }", {},
          "runtime error: package.loadlib is disabled in safe mode"},
-        {"C modules refused",
+        // A configuration that resets the searchers' paths still loads nothing from a file.
+        {"modules from files refused",
+         "package.path = './?.lua;/usr/share/lua/5.1/?.lua'\n"
          "package.cpath = '/usr/lib/x86_64-linux-gnu/?.so;./?.so'\n"
          "local ok, message = pcall(require, 'liblua5.1')\n"
          "return { a5 = { encapsulation = tostring(ok) .. ' ' .. #package.loaders .. ' '\n"
          "  .. message:match('[^\\n]*$') } }",
-         {.encapsulation = "false 3 \tcan't load C modules in safe mode"}},
+         {.encapsulation = "false 2 \tno module is loaded from a file in the configuration"}},
         {"os.exit refused", "os.exit(0)\nreturn { a5 = {} }", {}, "runtime error: os.exit is disabled in safe mode"},
         {"os.exit refused inside pcall, the rest of os stays",
          "local ok, message = pcall(os.exit, 1)\n"
