@@ -36,8 +36,7 @@ TEST(LuaSandbox, WhatASandboxedChunkMayNotDo)
          "runtime error: package.loadlib is disabled in safe mode"},
         // The standard libraries stay reachable through require; no file is searched for, and no file
         // is run or loaded, whatever its name.
-        {"require of a standard library", "assert(require('string') == string and require('math') == math)",
-         nullptr},
+        {"require of a standard library", "assert(require('string') == string and require('math') == math)", nullptr},
         {"no module is searched for in files", "require('no_such_module')",
          "module 'no_such_module' not found:\n\tno field package.preload['no_such_module']\n"
          "\tno module is loaded from a file in the configuration"},
