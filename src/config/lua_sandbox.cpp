@@ -61,13 +61,34 @@ int exit_disabled(lua_State* L) noexcept
     return lua_error(L);
 }
 
-int c_searcher_disabled(lua_State* L) noexcept
+// The configuration is checked for its owner and mode; no other file is, and Lua's searchers look in the
+// working directory first ("./?.lua"): a module planted where orxd-checkconfig happens to run, or in any
+// directory that root does not alone control, would run as root. So require finds only what is already in
+// the state (the standard libraries, package.preload) and no function reads a chunk from a file.
+int file_searcher_disabled(lua_State* L) noexcept
 {
-    lua_pushliteral(L, "\n\tcan't load C modules in safe mode");
+    lua_pushliteral(L, "\n\tno module is loaded from a file in the configuration");
     return 1;
 }
 
-// Lua modules stay loadable through the preload and Lua searchers; binary ones do not. os.exit raises.
+int dofile_disabled(lua_State* L) noexcept
+{
+    return luaL_error(L, "dofile is disabled in safe mode: the configuration loads no other file");
+}
+
+int loadfile_disabled(lua_State* L) noexcept
+{
+    return luaL_error(L, "loadfile is disabled in safe mode: the configuration loads no other file");
+}
+
+void replace_function(lua_State* L, const char* name, lua_CFunction replacement) noexcept
+{
+    lua_pushcfunction(L, replacement);
+    lua_setfield(L, -2, name);
+}
+
+// package.loaders keeps the preload searcher alone, followed by one that explains why nothing else was
+// searched. os.exit raises.
 int open_safe_libraries(lua_State* L) noexcept
 {
     static const luaL_Reg kLibraries[] = {
@@ -84,18 +105,22 @@ int open_safe_libraries(lua_State* L) noexcept
         lua_pushstring(L, library.name);
         lua_call(L, 1, 0);
     }
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    replace_function(L, "dofile", dofile_disabled);
+    replace_function(L, "loadfile", loadfile_disabled);
+    lua_pop(L, 1);
     lua_getglobal(L, LUA_LOADLIBNAME);
-    lua_pushcfunction(L, loadlib_disabled);
-    lua_setfield(L, -2, "loadlib");
+    replace_function(L, "loadlib", loadlib_disabled);
     lua_getfield(L, -1, "loaders");
-    lua_pushcfunction(L, c_searcher_disabled);
-    lua_rawseti(L, -2, 3);
-    lua_pushnil(L);
-    lua_rawseti(L, -2, 4);
+    lua_pushcfunction(L, file_searcher_disabled);
+    lua_rawseti(L, -2, 2);
+    for (int searcher = 3; searcher <= 4; ++searcher) {
+        lua_pushnil(L);
+        lua_rawseti(L, -2, searcher);
+    }
     lua_pop(L, 2);
     lua_getglobal(L, LUA_OSLIBNAME);
-    lua_pushcfunction(L, exit_disabled);
-    lua_setfield(L, -2, "exit");
+    replace_function(L, "exit", exit_disabled);
     lua_pop(L, 1);
     return 0;
 }

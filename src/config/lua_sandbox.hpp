@@ -1,6 +1,7 @@
 #pragma once
 // A Lua state for text that root wrote but that must not harm the program evaluating it: the standard
-// libraries without binary modules and without os.exit, a cap on the memory the state may hold, and a
+// libraries without os.exit and without loading code from any file (require finds the standard libraries
+// and package.preload, dofile and loadfile raise), a cap on the memory the state may hold, and a
 // cap on the instructions it may run. The configuration loader evaluates every port configuration in one.
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 // login.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,37 @@ Result<AsyncPort> load_port_config(const std::string& config_path, const std::st
 // number. Evaluates the file as `load_port_config` does; when that fails, the error is the one every
 // console login would be refused with.
 Result<std::vector<std::string>> list_port_keys(const std::string& config_path);
+
+// One port's settings as a reload of every port reads them.
+struct PortEvaluation {
+    std::string key;
+    Result<AsyncPort> config;
+};
+
+// The settings of every port, evaluated in one helper while the caller goes on with its own work: the
+// caller polls `fd()` for input and calls `read_ready` when it is readable, and calls `finish` once that
+// said true or at `deadline()` (one deadline of kPortConfigDeadline for all the ports). Dropping it, or
+// `finish`, ends the helper with everything the configuration started. The ports are in the order of
+// `list_port_keys`; a failure of the whole is the error `list_port_keys` would give.
+class PortsEvaluation {
+public:
+    static Result<PortsEvaluation> start(const std::string& config_path);
+    PortsEvaluation(PortsEvaluation&&) noexcept;
+    PortsEvaluation& operator=(PortsEvaluation&&) noexcept;
+    ~PortsEvaluation();
+
+    int fd() const;
+    std::chrono::steady_clock::time_point deadline() const;
+    // Reads what the helper has written (the descriptor is nonblocking); true once all of it is here.
+    bool read_ready();
+    // Only once: a result that is not whole by now fails as too long.
+    Result<std::vector<PortEvaluation>> finish();
+
+private:
+    struct State;
+    explicit PortsEvaluation(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // How long one evaluation may take; the environment variable ORXD_TEST_CONFIG_DEADLINE_SECONDS (whole
 // seconds, read once) shortens it for tests.

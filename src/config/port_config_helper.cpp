@@ -9,6 +9,11 @@
 // stdio, time zone and environment locks that another thread may have held at the moment of the fork. A
 // fresh program has one thread and no lock held, and it holds none of the daemon's memory (the host key,
 // other connections' state) and no descriptor but its standard ones and the result pipe.
+//
+// The helper's first process is a warden (helper_warden.cpp) that runs the evaluation in a child and
+// ends every process the evaluation started, even one that left the helper's process group, before it
+// exits itself. It keeps the result pipe open until then: the caller's end of file means that nothing of
+// the evaluation is left.
 
 #include "config/port_config.hpp"
 
@@ -27,6 +32,7 @@
 #include "common/fd.hpp"
 #include "common/spawn.hpp"
 #include "common/wire.hpp"
+#include "config/helper_warden.hpp"
 
 namespace orxd {
 
@@ -35,6 +41,7 @@ namespace {
 constexpr std::string_view kHelperFlag = "--port-config-helper";
 constexpr std::string_view kLoadMode = "load";
 constexpr std::string_view kListMode = "list";
+constexpr std::string_view kPortsMode = "ports";
 constexpr const char* kSelf = "/proc/self/exe";
 
 // Where the helper writes its result; descriptors 0 to 2 are its standard ones.
@@ -113,6 +120,31 @@ std::string encode(const Result<std::vector<std::string>>& keys)
     std::string out(1, kSucceeded);
     put_names(out, *keys);
     return out;
+}
+
+// Every port's settings: the keys in order, each with its own result as `encode` writes it.
+std::string encode(const Result<std::vector<PortEvaluation>>& ports)
+{
+    if (!ports) return encode_failure(ports.error());
+    std::string out(1, kSucceeded);
+    put_u32(out, static_cast<std::uint32_t>(ports->size()));
+    for (const PortEvaluation& port : *ports) {
+        put_string(out, port.key);
+        put_string(out, encode(port.config));
+    }
+    return out;
+}
+
+Result<std::vector<PortEvaluation>> evaluate_every_port_file(const std::string& config_path)
+{
+    auto keys = evaluate_port_keys_file(config_path);
+    if (!keys) return tl::unexpected(std::move(keys.error()));
+    std::vector<PortEvaluation> ports;
+    for (std::string& key : *keys) {
+        auto config = evaluate_port_config_file(config_path, key);
+        ports.push_back({std::move(key), std::move(config)});
+    }
+    return ports;
 }
 
 constexpr const char* kMalformed = "runtime error: the configuration's evaluation sent a malformed result";
@@ -209,12 +241,28 @@ Result<std::vector<std::string>> decode_keys(std::string_view bytes)
     return std::move(*keys);
 }
 
+Result<std::vector<PortEvaluation>> decode_ports(std::string_view bytes)
+{
+    auto reader = open_result(bytes);
+    if (!reader) return tl::unexpected(std::move(reader.error()));
+    const auto count = reader->u32();
+    if (!count) return invalid(kMalformed);
+    std::vector<PortEvaluation> ports;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const auto key = reader->string();
+        const auto config = reader->string();
+        if (!key || !config) return invalid(kMalformed);
+        ports.push_back({std::string(*key), decode_port(*config)});
+    }
+    if (!reader->at_end()) return invalid(kMalformed);
+    return ports;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The caller's side
 
-// The helper's process, the leader of a process group of its own. Going out of scope kills the whole
-// group, so that nothing the configuration started outlives its evaluation, and reaps the helper; the
-// helper is reaped only after the group is killed, so its process group id cannot have been reused.
+// The helper's process. Going out of scope asks it to stop (SIGTERM: its warden then kills the evaluation
+// and everything it started) and reaps it, which waits for that sweep to be done.
 class Helper {
 public:
     Helper(pid_t pid, Fd result) : pid_(pid), result_(std::move(result)) {}
@@ -237,11 +285,12 @@ public:
     }
 
 private:
-    // Kills the group, then reaps the helper once; its wait status, or -1.
+    // Stops the helper, then reaps it once; its wait status, or -1. The warden ends its evaluation's
+    // processes whichever way it ended, so the helper's process group needs no kill of its own.
     int end()
     {
         if (pid_ <= 0) return -1;
-        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGTERM);
         int status = 0;
         pid_t reaped = 0;
         while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -265,6 +314,10 @@ Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& arg
     Fd write_end(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
     ::close(ends[1]);
     if (!write_end) return invalid("cannot start the configuration's evaluation: " + os_error_text(errno));
+    // Read as it comes, never waited on past the deadline.
+    if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+        return invalid("cannot start the configuration's evaluation: " + os_error_text(errno));
+    }
 
     std::vector<std::string> argv{kSelf};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -283,6 +336,23 @@ Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& arg
     return std::make_unique<Helper>(child->pid, std::move(read_end));
 }
 
+// Reads what the helper has written so far onto `bytes`; true at its end of file.
+Result<bool> read_some(Helper& helper, std::string& bytes)
+{
+    for (;;) {
+        char buffer[8192];
+        const ssize_t n = ::read(helper.result_fd(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return false;
+            return invalid("runtime error: " + os_error_text(errno));
+        }
+        if (n == 0) return true;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxResult) return invalid("runtime error: the port's settings are too large");
+    }
+}
+
 // Everything the helper writes, up to its end; fails at the deadline.
 Result<std::string> collect(Helper& helper, std::chrono::steady_clock::time_point deadline)
 {
@@ -296,15 +366,9 @@ Result<std::string> collect(Helper& helper, std::chrono::steady_clock::time_poin
             if (polled < 0 && errno != EINTR) return invalid("runtime error: " + os_error_text(errno));
             continue;
         }
-        char buffer[8192];
-        const ssize_t n = ::read(helper.result_fd(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return invalid("runtime error: " + os_error_text(errno));
-        }
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxResult) return invalid("runtime error: the port's settings are too large");
+        auto ended = read_some(helper, bytes);
+        if (!ended) return tl::unexpected(std::move(ended.error()));
+        if (*ended) return bytes;
     }
 }
 
@@ -332,20 +396,80 @@ Result<std::vector<std::string>> list_port_keys(const std::string& config_path)
     return evaluate_in_helper({std::string(kHelperFlag), std::string(kListMode), config_path}, decode_keys);
 }
 
+// The caller owns the helper and the bytes read so far; `done` once the result is whole or failed.
+struct PortsEvaluation::State {
+    std::unique_ptr<Helper> helper;
+    std::chrono::steady_clock::time_point deadline;
+    std::string bytes;
+    std::optional<Error> failure;
+    bool done = false;
+};
+
+Result<PortsEvaluation> PortsEvaluation::start(const std::string& config_path)
+{
+    auto state = std::make_unique<State>();
+    state->deadline = std::chrono::steady_clock::now() + evaluation_deadline();
+    auto helper = start_helper({std::string(kHelperFlag), std::string(kPortsMode), config_path});
+    if (!helper) return tl::unexpected(std::move(helper.error()));
+    state->helper = std::move(*helper);
+    return PortsEvaluation(std::move(state));
+}
+
+PortsEvaluation::PortsEvaluation(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PortsEvaluation::PortsEvaluation(PortsEvaluation&&) noexcept = default;
+PortsEvaluation& PortsEvaluation::operator=(PortsEvaluation&&) noexcept = default;
+PortsEvaluation::~PortsEvaluation() = default;
+
+int PortsEvaluation::fd() const
+{
+    return state_->helper->result_fd();
+}
+
+std::chrono::steady_clock::time_point PortsEvaluation::deadline() const
+{
+    return state_->deadline;
+}
+
+bool PortsEvaluation::read_ready()
+{
+    if (state_->done) return true;
+    auto ended = read_some(*state_->helper, state_->bytes);
+    if (!ended) state_->failure = std::move(ended.error());
+    state_->done = !ended || *ended;
+    return state_->done;
+}
+
+Result<std::vector<PortEvaluation>> PortsEvaluation::finish()
+{
+    // Moved out first: the helper ends (and is reaped) when this function returns, whatever it returns.
+    const std::unique_ptr<Helper> helper = std::move(state_->helper);
+    if (state_->failure) return tl::unexpected(std::move(*state_->failure));
+    if (!state_->done) return invalid(kTooLong);
+    if (state_->bytes.empty()) return invalid(helper->describe_end());
+    return decode_ports(state_->bytes);
+}
+
 std::optional<int> port_config_helper_main(int argc, char** argv)
 {
     if (argc < 2 || argv[1] != kHelperFlag) return std::nullopt;
     // Commands the configuration starts must not hold the result open: the caller reads up to its end.
     if (::fcntl(kResultFd, F_SETFD, FD_CLOEXEC) != 0) return EXIT_FAILURE;
-    std::string result;
-    if (argc == 5 && argv[2] == kLoadMode) {
-        result = encode(evaluate_port_config_file(argv[3], argv[4]));
-    } else if (argc == 4 && argv[2] == kListMode) {
-        result = encode(evaluate_port_keys_file(argv[3]));
-    } else {
-        return EXIT_FAILURE;
-    }
-    return write_all(kResultFd, result) ? EXIT_SUCCESS : EXIT_FAILURE;
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    const auto evaluate = [&args]() -> int {
+        std::string result;
+        if (args.size() == 3 && args[0] == kLoadMode) {
+            result = encode(evaluate_port_config_file(std::string(args[1]), std::string(args[2])));
+        } else if (args.size() == 2 && args[0] == kListMode) {
+            result = encode(evaluate_port_keys_file(std::string(args[1])));
+        } else if (args.size() == 2 && args[0] == kPortsMode) {
+            result = encode(evaluate_every_port_file(std::string(args[1])));
+        } else {
+            return EXIT_FAILURE;
+        }
+        return write_all(kResultFd, result) ? EXIT_SUCCESS : EXIT_FAILURE;
+    };
+    // The caller stops the helper at its deadline; this one holds when the caller is gone.
+    return run_under_warden(evaluate, evaluation_deadline() + std::chrono::seconds(1));
 }
 
 }  // namespace orxd

@@ -202,6 +202,7 @@ class Daemon:
         self.env = self._environment(log_filter, env or {}, path_prefix, inherit_environment)
         self.proc = None
         self.stdin = subprocess.DEVNULL  # a test may hand the daemon an open pipe instead
+        self.cwd = None  # or a working directory of the test's choice
 
     def _environment(self, log_filter, extra, path_prefix, inherit):
         # Without `inherit`, the daemon starts as a service manager starts it, from an empty environment
@@ -239,7 +240,7 @@ class Daemon:
 
     def start(self, wait=True):
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(self.command(), env=self.env, stdin=self.stdin,
+        self.proc = subprocess.Popen(self.command(), env=self.env, stdin=self.stdin, cwd=self.cwd,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr, start_new_session=True)
         if wait:
             self.wait_listening()

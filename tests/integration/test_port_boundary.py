@@ -1,8 +1,9 @@
 """A shared console port against its least trusted user: read-only stays read-only whatever the port
 service is doing, a user who asks and never reads costs the service a bounded amount of memory, a BREAK
 on one port does not stall the others, the port's log keeps every audit line past its bound, one account
-cannot take every slot, running out of descriptors does not spin the service, and a reload that takes
-a user off the access lists detaches that user. Real parts throughout: the real orxportd and orxcu,
+cannot take every slot, running out of descriptors does not spin the service, a reload that takes
+a user off the access lists detaches that user, and a reload whose evaluation takes its time does not
+stall the consoles. Real parts throughout: the real orxportd and orxcu,
 socat pseudo-serial lines, the simulated router, orxcu on terminals of its own."""
 
 import fcntl
@@ -11,6 +12,7 @@ import pathlib
 import re
 import resource
 import select
+import signal
 import socket
 import statistics
 import threading
@@ -354,3 +356,40 @@ def test_a_reload_detaches_a_user_the_access_lists_no_longer_let_in(line, servic
     assert f"port a1 is not open to user {user}" in again.stderr()
     alice.write(b"x")
     assert read_until(line.peer, lambda d: d == b"x") == b"x"
+
+
+# --- a slow reload, the consoles flowing ----------------------------------------------------------------
+
+def test_the_consoles_flow_while_a_reload_is_evaluated(tmp_path, dev_dir, line, service_factory, clients):
+    # The new configuration waits on a fifo that the test opens only after the echo came back: the
+    # evaluation is under way for the whole exchange, however loaded the machine is.
+    gate = tmp_path / "gate"
+    os.mkfifo(gate)
+    second = SerialPair(dev_dir, key="a2")
+    router = Router(second)
+    service = service_factory(two_ports(), env={"ORXD_TEST_CONFIG_DEADLINE_SECONDS": "120"})
+    alice = Client(tmp_path, ["port.a2", *ESCAPES], dev_dir=dev_dir,
+                   env={"ORXCU_SERVICE_DIR": str(service.run_dir), "USER": "alice"})
+    try:
+        alice.write(b"\r")
+        read_until(alice.master, lambda d: b"Router>" in d, what="the router's prompt")
+        # Every port's table is an evaluation of its own: only the first waits.
+        passed = tmp_path / "passed"
+        service.config.write_text(f'if not io.open("{passed}") then\n'
+                                  f'  io.open("{gate}"):read("*l")\n'
+                                  f'  io.open("{passed}", "w"):close()\n'
+                                  f'end\n' + two_ports(", history_size = 1024"))
+        served = service.stderr().count("serving ")
+        service.proc.send_signal(signal.SIGHUP)
+        service.wait_log("reloading ")
+        echoes = echo_times(alice, 5)
+        assert len(echoes) == 5
+        assert service.stderr().count("serving ") == served, "the reload was over before the echo came"
+        with open(gate, "w") as opened:
+            opened.write("go\n")
+        service.wait_log("serving 2 port(s)", served + 1)
+        assert "error" not in service.stderr()
+    finally:
+        alice.close()
+        router.close()
+        second.close()

@@ -1,9 +1,12 @@
 """The port configuration as an attacker or a careless administrator would use it: a configuration that
 hangs in Lua's C code, reads the daemon's standard input or runs a command that does not return is ended
 at the deadline, with nothing left running; a file that someone other than root could have written is
-never run, neither by the daemon nor by orxd-checkconfig."""
+never run, neither by the daemon nor by orxd-checkconfig, nor is a module planted where either runs; a
+command that leaves the evaluation's process group is ended with the rest."""
 
 import os
+import pathlib
+import random
 import subprocess
 
 import pytest
@@ -102,3 +105,77 @@ def test_a_file_others_could_have_written_is_never_run(daemon_factory, orxcu, tm
     os.chmod(d.config, 0o644)
     assert "try connect to serial port.a5" in console_login(d, tmp_path)
     assert marker.exists()
+
+
+# A module that an attacker planted in a world-writable working directory, as Lua's searchers would have
+# found it first ("./?.lua"): the configuration loads no file but itself, whichever function it uses.
+NO_FILE = "the configuration loads no other file"
+
+
+@pytest.mark.parametrize("load, display", [
+    pytest.param('require("site")', "module 'site' not found:\n\tno field package.preload['site']\n"
+                 "\tno module is loaded from a file in the configuration", id="require"),
+    pytest.param('dofile("site.lua")', f"dofile is disabled in safe mode: {NO_FILE}", id="dofile"),
+    pytest.param('loadfile("./site.lua")()', f"loadfile is disabled in safe mode: {NO_FILE}", id="loadfile"),
+])
+def test_a_module_planted_in_the_working_directory_is_never_run(daemon_factory, orxcu, tmp_path, load, display):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    marker = tmp_path / "ran-as-root"
+    module = shared / "site.lua"
+    module.write_text(f'os.execute("touch {marker}")\nreturn {{}}\n')
+    os.chown(module, NOBODY, NOBODY)
+    d = daemon_factory(config_text=f"{load}\nreturn {{ port = {{ a5 = {{}} }} }}\n",
+                       binds={"/bin/orxcu": str(orxcu)})
+    d.cwd = shared
+    d.start()
+
+    # Lua shortens the file's name in the position: only its end is the same.
+    login = console_login(d, tmp_path)
+    assert login.startswith(refusal(d, "runtime error: ")[:-2])
+    assert login.endswith("orxconfig:1: " + display + "\r\n")
+    checked = subprocess.run([str(CHECKCONFIG), "-c", str(d.config)], capture_output=True, text=True, timeout=60,
+                             cwd=shared)
+    assert checked.returncode == 1
+    assert "orxconfig:1: " + display.splitlines()[0] in checked.stdout
+    assert not marker.exists()
+
+
+# --- commands that leave the helper's process group ----------------------------------------------------
+
+def processes_with(marker):
+    """The pids whose command line holds `marker`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and marker.encode() in (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            pass  # gone meanwhile
+    return found
+
+
+@pytest.mark.parametrize("then, outcome, checker_status", [
+    pytest.param("", "try connect to serial port.a5", 0, id="evaluation-ends"),
+    # Backtracking in string.find's C code: only the deadline ends it.
+    pytest.param('string.find(("a"):rep(40), ("a*"):rep(40) .. "b")', TOO_LONG, 1, id="deadline"),
+])
+def test_a_command_that_left_the_process_group_is_ended_with_the_evaluation(daemon_factory, orxcu, tmp_path,
+                                                                             then, outcome, checker_status):
+    # A sleep of a length no other process has: both the new session's shell and its sleep carry it.
+    marker = f"1000.{random.randrange(10**8):08d}"
+    text = f"os.execute(\"setsid sh -c 'sleep {marker}; :' &\")\n{then}\nreturn {{ port = {{ a5 = {{}} }} }}\n"
+    env = {"ORXD_TEST_CONFIG_DEADLINE_SECONDS": str(DEADLINE_SECONDS)}
+    d = daemon_factory(config_text=text, binds={"/bin/orxcu": str(orxcu)}, env=env).start()
+    try:
+        # The evaluation's answer comes only once its processes are gone: nothing to wait for.
+        assert outcome in console_login(d, tmp_path)
+        assert processes_with(marker) == []
+        checked = subprocess.run([str(CHECKCONFIG), "-c", str(d.config)], capture_output=True, text=True, timeout=60,
+                                 env=dict(os.environ, **env))
+        assert checked.returncode == checker_status, checked.stdout
+        assert processes_with(marker) == []
+    finally:
+        for pid in processes_with(marker):
+            os.kill(pid, 9)

@@ -34,7 +34,16 @@ TEST(LuaSandbox, WhatASandboxedChunkMayNotDo)
         {"os.exit raises", "os.exit(0)", "runtime error: os.exit is disabled in safe mode"},
         {"package.loadlib raises", "package.loadlib('libc.so.6', 'puts')",
          "runtime error: package.loadlib is disabled in safe mode"},
-        {"no binary module is searched for", "require('no_such_module')", "\n\tcan't load C modules in safe mode"},
+        // The standard libraries stay reachable through require; no file is searched for, and no file
+        // is run or loaded, whatever its name.
+        {"require of a standard library", "assert(require('string') == string and require('math') == math)", nullptr},
+        {"no module is searched for in files", "require('no_such_module')",
+         "module 'no_such_module' not found:\n\tno field package.preload['no_such_module']\n"
+         "\tno module is loaded from a file in the configuration"},
+        {"dofile raises", "dofile('/etc/hostname')",
+         "runtime error: chunk:1: dofile is disabled in safe mode: the configuration loads no other file"},
+        {"loadfile raises", "loadfile('/etc/hostname')",
+         "runtime error: chunk:1: loadfile is disabled in safe mode: the configuration loads no other file"},
         {"endless loop", "while true do end", kTooLong},
         {"endless allocation", "local t = {} while true do t[#t + 1] = t end", "memory error: not enough memory"},
     };

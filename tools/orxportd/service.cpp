@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,18 +62,39 @@ PortPaths Service::paths_for(const std::string& key) const
             options_.log_dir + "/" + key + ".log"};
 }
 
-void Service::reload()
+void Service::start_reload()
 {
-    auto keys = orxd::list_port_keys(options_.config_path);
-    if (!keys) {
-        orxd::log::error(kTarget, "{}: {}; the ports stay as they are", options_.config_path, keys.error().describe());
+    if (reloading_) {
+        reload_again_ = true;
+        return;
+    }
+    auto evaluation = orxd::PortsEvaluation::start(options_.config_path);
+    if (!evaluation) {
+        apply(tl::unexpected(std::move(evaluation.error())));
+        return;
+    }
+    reloading_.emplace(std::move(*evaluation));
+}
+
+void Service::finish_reload()
+{
+    const auto evaluated = reloading_->finish();
+    reloading_.reset();
+    apply(evaluated);
+    if (std::exchange(reload_again_, false)) start_reload();
+}
+
+void Service::apply(const orxd::Result<std::vector<orxd::PortEvaluation>>& evaluated)
+{
+    if (!evaluated) {
+        orxd::log::error(kTarget, "{}: {}; the ports stay as they are", options_.config_path,
+                         evaluated.error().describe());
         orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
         return;
     }
     // A port whose table cannot be read keeps what it has (no settings to apply: nullopt).
     std::map<std::string, std::optional<orxd::AsyncPort>> wanted;
-    for (const std::string& key : *keys) {
-        auto config = orxd::load_port_config(options_.config_path, key);
+    for (const auto& [key, config] : *evaluated) {
         if (!config) {
             orxd::log::error(kTarget, "port {}: {}; it stays as it is", key, config.error().describe());
             if (ports_.contains(key)) wanted.emplace(key, std::nullopt);
@@ -85,7 +107,8 @@ void Service::reload()
             ++it;
             continue;
         }
-        const bool listed = std::find(keys->begin(), keys->end(), it->first) != keys->end();
+        const bool listed = std::any_of(evaluated->begin(), evaluated->end(),
+                                        [&](const orxd::PortEvaluation& port) { return port.key == it->first; });
         const std::string text = fmt::format("[port {}: {}]", it->first,
                                              listed ? "set down in the configuration; detached"
                                                     : "removed from the configuration; detached");
@@ -138,7 +161,7 @@ bool Service::handle_signal(int signal_fd)
         switch (info.ssi_signo) {
         case SIGHUP:
             orxd::log::info(kTarget, "reloading {}", options_.config_path);
-            reload();
+            start_reload();
             break;
         case SIGUSR1:
             for (auto& [key, port] : ports_) port->reopen_log();
@@ -153,6 +176,7 @@ bool Service::handle_signal(int signal_fd)
 int Service::poll_timeout() const
 {
     std::optional<Clock::time_point> first = accept_paused_until_;
+    if (reloading_ && (!first || reloading_->deadline() < *first)) first = reloading_->deadline();
     for (const auto& [key, port] : ports_) {
         if (const auto at = port->wake_at(); at && (!first || *at < *first)) first = at;
     }
@@ -191,13 +215,20 @@ int Service::run()
             return 1;
         }
     }
-    reload();
+    start_reload();
     std::vector<pollfd> fds;
     std::vector<Slot> slots;
     for (;;) {
         if (accept_paused_until_ && Clock::now() >= *accept_paused_until_) accept_paused_until_.reset();
         fds.assign(1, pollfd{signals.get(), POLLIN, 0});
         slots.assign(1, Slot{Slot::Kind::listener, nullptr, nullptr});
+        // The reload's answer, when one is awaited, comes second; the ports follow.
+        const bool awaiting_reload = reloading_.has_value();
+        if (awaiting_reload) {
+            fds.push_back(pollfd{reloading_->fd(), POLLIN, 0});
+            slots.push_back(Slot{Slot::Kind::listener, nullptr, nullptr});
+        }
+        const std::size_t first_port = fds.size();
         for (auto& [key, port] : ports_) port->add_to_poll(fds, slots, !accept_paused_until_);
         if (::poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) {
             orxd::log::error(kTarget, "poll: {}", std::strerror(errno));
@@ -208,9 +239,15 @@ int Service::run()
             orxd::log::info(kTarget, "stopped");
             return 0;
         }
+        bool reloaded = false;
+        if (awaiting_reload &&
+            ((fds[1].revents != 0 && reloading_->read_ready()) || Clock::now() >= reloading_->deadline())) {
+            finish_reload();
+            reloaded = true;
+        }
         // A reload may have closed ports: their entries of this round are stale.
-        if (fds[0].revents == 0) {
-            for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[0].revents == 0 && !reloaded) {
+            for (std::size_t i = first_port; i < fds.size(); ++i) {
                 if (fds[i].revents != 0) note(slots[i].port->handle(slots[i], fds[i].revents), Clock::now());
             }
         }

@@ -1,14 +1,17 @@
 #pragma once
 // The port service: every port of the configuration that is up, in one event loop on one thread. A
-// reload reads the configuration again and opens, changes and closes ports to match it.
+// reload reads the configuration again and opens, changes and closes ports to match it; the evaluation
+// runs in a helper whose answer the loop reads like any other descriptor, so the consoles keep flowing.
 
 #include <chrono>
 #include <map>
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/fd.hpp"
+#include "config/port_config.hpp"
 #include "orxportd/port.hpp"
 
 namespace orxportd {
@@ -29,7 +32,9 @@ public:
     int run();
 
 private:
-    void reload();
+    void start_reload();
+    void finish_reload();
+    void apply(const orxd::Result<std::vector<orxd::PortEvaluation>>& evaluated);
     void stop_all(pp::ByeReason reason, const std::string& text);
     bool handle_signal(int signal_fd);  // false: time to stop
     int poll_timeout() const;
@@ -43,6 +48,9 @@ private:
     std::map<std::string, std::unique_ptr<Port>> ports_;
     std::optional<Clock::time_point> accept_paused_until_;  // the listeners are not polled until then
     bool short_of_descriptors_ = false;
+    std::optional<orxd::PortsEvaluation> reloading_;
+    // A SIGHUP during a reload: the file may have changed after the helper read it, so it is read again.
+    bool reload_again_ = false;
 };
 
 // Creates the directory (mode `mode`, owned by us) or checks and tightens one that exists.
