@@ -22,7 +22,7 @@ from support import logins, raw_ssh
 from support.clients import TerminalSession
 from support.console import Orxcu, port_config
 from support.programs import INTERACTIVE_SHELL, PROMPT, LoginProgram, write_script
-from support.records import settled
+from support.records import log_records, settled
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -521,6 +521,40 @@ def test_security_keys_are_refused(host, flags):
     failed = host.records_about(f"Failed publickey for user alice {peer}")
     assert len(failed) == (0 if flags is None else 1), failed
     assert not host.records_about("Accepted publickey")
+
+
+UNREADABLE_KEYS = {
+    "ed25519-cut-short": raw_ssh.string_field("ssh-ed25519") + raw_ssh.string_field(b"short"),
+    "unknown-type": raw_ssh.string_field("ssh-nothing") + raw_ssh.string_field(b"\x01" * 32),
+}
+
+
+@pytest.mark.parametrize("blob", UNREADABLE_KEYS.values(), ids=UNREADABLE_KEYS.keys())
+@pytest.mark.parametrize("sent_at_once", [False, True], ids=["alone", "with-the-password"])
+def test_a_key_the_engine_cannot_read_is_refused(host, blob, sent_at_once):
+    """A "publickey" request whose key the engine cannot read is answered with a failure in its turn,
+    rather than left unanswered until the grace time: alone, or sent with the password right behind it,
+    whose success then comes second. (A client's first request is "none" here: had the engine dropped
+    the very first, the daemon would have no request to answer it with, and closes the connection.)"""
+    t = logins.transport(host.daemon.port)
+    peer = logins.peer_of(t)
+    r = raw_ssh.RawAuth(t)
+    try:
+        r.accept_service()
+        r.send(r._request("alice", "none"))
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+        r.publickey("alice", "ssh-ed25519", blob)
+        if not sent_at_once:
+            assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+        r.password("alice", host.daemon.users["alice"])
+        if sent_at_once:
+            assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_SUCCESS
+    finally:
+        t.close()
+    assert f"A publickey request of user alice from {peer} refused: its key could not be read" in \
+        [m for _, _, m in log_records(host.daemon)]
+    assert not host.records_about(f"Failed publickey for user alice {peer}")
 
 
 def test_ten_key_offers_then_publickey_is_no_longer_offered(host, keys, agent, tmp_path):
