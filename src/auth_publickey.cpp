@@ -1,6 +1,7 @@
 // The "publickey" method: a query is answered (the key is or is not one the account accepts) and costs
 // no attempt; a request with a signature the engine has verified is a login attempt that a PAM
-// transaction decides, and so is, as a failure, a request the engine dropped for its signature. The
+// transaction decides, and so is, as a failure, a request the engine dropped for its signature; one whose
+// key the engine could not read is refused like a query. The
 // shared phases (the transaction's watch, the success and the refusal) are in authentication.cpp.
 
 #include <libssh/libssh.h>
@@ -142,40 +143,42 @@ Authentication::Step Authentication::finish_key(std::unique_ptr<Attempt> attempt
     return accept(std::move(attempt), std::move(outcome), record);
 }
 
-// A request the engine dropped for its signature is a failed attempt like any other refused key, and
-// gets its failure answer in turn: after the transaction under way, if there is one.
-void Authentication::handle_refused_signatures()
+// Answers the requests the engine dropped, in order, each with a failure: `next`, the request taken
+// after them, serves to answer them when there is one (answering needs a request of the connection).
+// A request dropped for its signature is a failed attempt like any other refused key, with its record;
+// one whose key could not be read is refused like a query, and costs a request of the budget.
+void Authentication::answer_dropped(std::vector<DroppedKeyRequests::Dropped> dropped, ssh_message next)
 {
-    for (const std::string& user : refused_signatures_.take()) {
-        const std::string user_name = lossy_utf8(user);
-        const std::string record = audit_record::bad_signature(user_name, connection_.peer);
-        log::error(log::kMain, "{}", record);
-        syslog_write(Severity::error, record);
-        connection_.disconnect_record = audit_record::disconnected_invalid_user(user_name, connection_.peer);
-        if (attempt_) {
-            if (deferred_.size() >= kMaxDeferredMessages) {
-                disconnect_ = true;
-                return;
-            }
-            deferred_.push_back(MessagePtr());
-        } else {
-            answer_refused_signature();
-        }
-        if (++failures_ >= kMaxAuthAttempts) disconnect_ = true;
+    for (const auto& request : dropped) {
         if (disconnect_) return;
+        refuse_dropped(request);
+        ssh_message answer = next != nullptr ? next : spare_.get();
+        if (answer == nullptr) {
+            // A client whose very first request is one the engine dropped: there is no way to answer it,
+            // and it would wait for the grace time.
+            log::debug(log::kMain, "A request the engine dropped from {} cannot be answered: closing",
+                       connection_.peer);
+            disconnect_ = true;
+            return;
+        }
+        ssh_message_reply_default(answer);
     }
 }
 
-void Authentication::answer_refused_signature()
+void Authentication::refuse_dropped(const DroppedKeyRequests::Dropped& dropped)
 {
-    if (!spare_) {
-        // A client whose very first request is one with a bad signature: there is no way to answer it,
-        // and it would wait for the grace time.
-        log::debug(log::kMain, "A request with a bad signature from {} cannot be answered: closing", connection_.peer);
-        disconnect_ = true;
+    const std::string user_name = lossy_utf8(dropped.user);
+    if (dropped.why == DroppedKeyRequests::Why::unread_key) {
+        log::info(log::kMain, "A publickey request of user {} from {} refused: its key could not be read",
+                  escape_controls(user_name), connection_.peer);
+        count_request();
         return;
     }
-    ssh_message_reply_default(spare_.get());
+    const std::string record = audit_record::bad_signature(user_name, connection_.peer);
+    log::error(log::kMain, "{}", record);
+    syslog_write(Severity::error, record);
+    connection_.disconnect_record = audit_record::disconnected_invalid_user(user_name, connection_.peer);
+    if (++failures_ >= kMaxAuthAttempts) disconnect_ = true;
 }
 
 }  // namespace orxd

@@ -24,16 +24,20 @@ constexpr int kMaxAuthRequests = 50;
 // Sent once per connection, right after the service acceptance, before any attempt.
 constexpr const char* kAuthBanner = "\n--- SSH server with Tamber Reverse SSH console access implementation ---\r\n\n";
 
+// The engine reads an answer to keyboard-interactive's prompts as a request of that method.
+bool is_interactive_answer(ssh_message message)
+{
+    return ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE &&
+           ssh_message_auth_kbdint_is_response(message) != 0;
+}
+
 }  // namespace
 
 void Login::accept()
 {
     ssh_message_auth_reply_success(request_.get(), 0);
     request_.reset();
-    // An empty one stands for a request the engine dropped: there is nothing to answer it with.
-    for (auto& early : early_) {
-        if (early) ssh_message_reply_default(early.get());
-    }
+    for (auto& early : early_) ssh_message_reply_default(early.get());
     early_.clear();
 }
 
@@ -88,7 +92,6 @@ Authentication::Step Authentication::step()
         if (!std::holds_alternative<Pending>(finished)) return finished;
     }
     if (!disconnect_) handle_messages();
-    if (!disconnect_) handle_refused_signatures();
     if (disconnect_) return Disconnect{};
     return Pending{};
 }
@@ -98,24 +101,33 @@ void Authentication::handle_messages()
     // One attempt at a time: while PAM decides one, later requests wait unread, in order, and so they do
     // while replies to the client still wait to go out; the connection stops reading meanwhile (see
     // read_pause.hpp), so they wait in the client's socket rather than in the daemon.
+    // The requests the engine dropped are answered in their turn, among the others.
     while (!disconnect_ && !waiting_for_pam() && !output_waiting(ssh_)) {
-        if (!deferred_.empty()) {
-            deferred_.pop_front();
-            answer_refused_signature();
+        if (auto known = dropped_.take_known(); !known.empty()) {
+            answer_dropped(std::move(known), nullptr);
             continue;
         }
         MessagePtr message(ssh_message_get(ssh_));
-        if (!message || !count(message.get())) return;
+        if (!message) {
+            answer_dropped(dropped_.queue_empty(), nullptr);
+            if (dropped_.overflowed())
+                end_connection("Too many authentication requests", "too many authentication requests");
+            return;
+        }
+        ssh_message m = message.get();
+        if (ssh_message_type(m) == SSH_REQUEST_AUTH && !is_interactive_answer(m)) {
+            answer_dropped(dropped_.taken(ssh_message_subtype(m) == SSH_AUTH_METHOD_PUBLICKEY), m);
+        }
+        if (disconnect_ || !count(m)) return;
         handle_message(std::move(message));
     }
 }
 
-// Once PAM has accepted an attempt: the requests the engine has read already, after the stand-ins for
-// those it dropped meanwhile.
+// Once PAM has accepted an attempt: the requests the engine has queued already. Those it dropped go
+// unanswered: after the success, a failure would only confuse the client.
 std::deque<MessagePtr> Authentication::take_early_messages()
 {
-    std::deque<MessagePtr> early = std::move(deferred_);
-    deferred_.clear();
+    std::deque<MessagePtr> early;
     while (MessagePtr message{ssh_message_get(ssh_)}) {
         if (early.size() >= kMaxDeferredMessages) {
             disconnect_ = true;
@@ -131,6 +143,11 @@ bool Authentication::count(ssh_message message)
 {
     const int type = ssh_message_type(message);
     if (type != SSH_REQUEST_AUTH && type != SSH_REQUEST_SERVICE) return true;
+    return count_request();
+}
+
+bool Authentication::count_request()
+{
     if (++requests_ <= kMaxAuthRequests) return true;
     end_connection("Too many authentication requests", "too many authentication requests");
     return false;
@@ -165,9 +182,7 @@ void Authentication::handle_auth(MessagePtr message)
 {
     ssh_message m = message.get();
     if (attempt_ && attempt_->asking_client) {
-        const bool answer =
-            ssh_message_subtype(m) == SSH_AUTH_METHOD_INTERACTIVE && ssh_message_auth_kbdint_is_response(m) != 0;
-        if (answer) return answer_prompt(std::move(message));
+        if (is_interactive_answer(m)) return answer_prompt(std::move(message));
         // The client gave up on the prompt for another request: the transaction has nothing more to wait for.
         stop_watching();
         attempt_.reset();

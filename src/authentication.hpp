@@ -79,15 +79,16 @@ private:
     };
 
     static constexpr int kMaxAuthAttempts = 10;
-    // Requests already read when PAM accepts an attempt are answered after the success, and requests the
-    // engine dropped while PAM decided are answered after it; a client has no reason to send more than a
-    // few before it sees the answer, so a longer backlog is treated like too many attempts.
+    // Requests already read when PAM accepts an attempt are answered after the success; a client has no
+    // reason to send more than a few before it sees the answer, so a longer backlog is treated like too
+    // many attempts.
     static constexpr std::size_t kMaxDeferredMessages = kMaxAuthAttempts;
 
     // ---- the shared phases (authentication.cpp)
     void handle_messages();
     std::deque<MessagePtr> take_early_messages();
     bool count(ssh_message message);
+    bool count_request();
     void handle_message(MessagePtr message);
     void handle_auth(MessagePtr message);
     void send_banner();
@@ -118,25 +119,23 @@ private:
     void refuse_key_request(MessagePtr message, bool signed_request, const OfferedKey* key);
     Step finish_key(std::unique_ptr<Attempt> attempt);
     void log_key_notes(const std::vector<std::string>& notes);
-    void handle_refused_signatures();
-    void answer_refused_signature();
+    void answer_dropped(std::vector<DroppedKeyRequests::Dropped> dropped, ssh_message next);
+    void refuse_dropped(const DroppedKeyRequests::Dropped& dropped);
 
     ConnectionState& connection_;
     ssh_session ssh_;
     ssh_event event_;
     const PamBroker& pam_;
     std::unique_ptr<Attempt> attempt_;
-    // Stand-ins for requests the engine dropped while PAM decided an attempt, answered after it.
-    std::deque<MessagePtr> deferred_;
     // keyboard-interactive's response carries no user name: the one from its request is kept for it.
     std::string interactive_user_;
     // The "publickey" method's own.
     int key_offers_ = 0;
     std::string answered_key_;            // the blob of the key last answered with "key accepted"
     std::set<std::string> logged_notes_;  // each note about the keys file once per connection
-    RefusedSignatures refused_signatures_;
+    DroppedKeyRequests dropped_;
     // An authentication request already answered with a failure, kept to answer a request the engine
-    // dropped (RefusedSignatures): answering a failure needs a request, and the dropped one is gone.
+    // dropped (DroppedKeyRequests): answering a failure needs a request, and the dropped one is gone.
     MessagePtr spare_;
     int failures_ = 0;
     int requests_ = 0;

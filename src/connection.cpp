@@ -76,7 +76,7 @@ private:
     std::unique_ptr<ConnectionState> state_;
     SessionPtr ssh_;
     EventPtr event_;
-    std::unique_ptr<ReadPause> read_pause_;  // until login
+    std::unique_ptr<ReadPause> read_pause_;  // from the end of the key exchange on
     std::unique_ptr<Authentication> auth_;
     std::unique_ptr<Sessions> sessions_;
 
@@ -307,7 +307,6 @@ void Connection::authenticate()
     Authentication::Step step = auth_->step();
     if (std::holds_alternative<Authentication::Disconnect>(step)) return disconnect();
     if (auto* login = std::get_if<Login>(&step)) {
-        read_pause_.reset();
         sessions_ = std::make_unique<Sessions>(*state_, ssh_.get(), event_.get(), context_.reaper, raw_counter_);
         sessions_->enable();
         phase_ = Phase::connected;

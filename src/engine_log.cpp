@@ -63,8 +63,8 @@ bool peer_closed_error(std::string_view message)
     return false;
 }
 
-// The requests a connection keeps count of until it answers them: more than it would take before closing.
-constexpr std::size_t kMaxRefusalsKept = 64;
+// Requests read and not yet matched: more than a connection takes before it closes (50 requests).
+constexpr std::size_t kMaxRequestsKept = 64;
 
 void forward_engine_log(int priority, const char* function, const char* buffer, void* userdata) noexcept
 {
@@ -76,7 +76,7 @@ void forward_engine_log(int priority, const char* function, const char* buffer, 
             message.remove_prefix(name.size() + 2);
         }
     }
-    if (userdata != nullptr) static_cast<RefusedSignatures*>(userdata)->note(message);
+    if (userdata != nullptr) static_cast<DroppedKeyRequests*>(userdata)->note(message);
     const log::Level level = engine_record_level(priority, message);
     // The engine's records carry client-chosen text (the identification string, the user name).
     if (log::enabled(level, log::kEngine)) log::write(level, log::kEngine, escape_line(text));
@@ -103,53 +103,87 @@ void install_engine_log()
     ssh_set_log_level(level);
 }
 
-RefusedSignatures::RefusedSignatures() : saved_level_(ssh_get_log_level())
+DroppedKeyRequests::DroppedKeyRequests() : saved_level_(ssh_get_log_level())
 {
     if (saved_level_ < SSH_LOG_PACKET) ssh_set_log_level(SSH_LOG_PACKET);
     ssh_set_log_userdata(this);
 }
 
-RefusedSignatures::~RefusedSignatures()
+DroppedKeyRequests::~DroppedKeyRequests()
 {
     ssh_set_log_userdata(nullptr);
     ssh_set_log_level(saved_level_);
 }
 
-std::vector<std::string> RefusedSignatures::take()
+std::vector<DroppedKeyRequests::Dropped> DroppedKeyRequests::drop_front(std::size_t count)
 {
-    std::vector<std::string> refused = std::move(refused_);
-    refused_.clear();
-    refused.insert(refused.end(), dropped_, std::string());
-    dropped_ = 0;
-    return refused;
+    std::vector<Dropped> dropped;
+    for (std::size_t i = 0; i < count; ++i) {
+        Request& request = read_.front();
+        if (request.publickey) {
+            dropped.push_back({std::move(request.user), request.bad_signature ? Why::signature : Why::unread_key});
+        }
+        // Any other method's request not queued went its own way (gssapi-with-mic is answered by the
+        // engine itself).
+        read_.pop_front();
+    }
+    return dropped;
+}
+
+std::vector<DroppedKeyRequests::Dropped> DroppedKeyRequests::take_known()
+{
+    std::size_t count = 0;
+    while (count < read_.size() && read_[count].bad_signature) ++count;
+    return drop_front(count);
+}
+
+std::vector<DroppedKeyRequests::Dropped> DroppedKeyRequests::taken(bool publickey)
+{
+    for (std::size_t i = 0; i < read_.size(); ++i) {
+        if (read_[i].publickey == publickey && !read_[i].bad_signature) {
+            std::vector<Dropped> dropped = drop_front(i);
+            read_.pop_front();
+            return dropped;
+        }
+    }
+    // No record of it (the records were cut short, or overflowed): what came before can no longer be
+    // told apart from what was queued, and is left unanswered rather than answered twice.
+    read_.clear();
+    return {};
+}
+
+std::vector<DroppedKeyRequests::Dropped> DroppedKeyRequests::queue_empty()
+{
+    return drop_front(read_.size());
 }
 
 // Called from within libssh: no exception may leave.
-void RefusedSignatures::note(std::string_view message)
+void DroppedKeyRequests::note(std::string_view message)
 {
-    // "Auth request for service ssh-connection, method publickey for user 'NAME'" comes first, from the
-    // same packet; then, if the request is dropped, one of the others.
+    // "Auth request for service SERVICE, method METHOD for user 'NAME'" comes first, from the same
+    // packet; then, if the request is dropped for its signature, one of the others.
     constexpr std::string_view kRequest = "Auth request for service ";
-    constexpr std::string_view kUser = ", method publickey for user '";
+    constexpr std::string_view kPublickey = "Auth request for service ssh-connection, method publickey for user '";
     try {
         if (message.starts_with(kRequest)) {
-            const std::size_t at = message.find(kUser);
-            user_ = at == std::string_view::npos || !message.ends_with('\'')
-                        ? std::string()
-                        : std::string(message.substr(at + kUser.size(), message.size() - at - kUser.size() - 1));
+            if (read_.size() >= kMaxRequestsKept) {
+                overflowed_ = true;
+                return;
+            }
+            Request request{std::string(), message.starts_with(kPublickey), false};
+            if (request.publickey && message.ends_with('\'') && message.size() > kPublickey.size()) {
+                request.user = message.substr(kPublickey.size(), message.size() - kPublickey.size() - 1);
+            }
+            read_.push_back(std::move(request));
             return;
         }
         if (message != "Received an invalid signature from peer" && message != "Invalid signature packet from peer" &&
             message != "Failed to get digest") {
             return;
         }
-        if (refused_.size() < kMaxRefusalsKept) {
-            refused_.push_back(user_);
-        } else {
-            ++dropped_;
-        }
+        if (!read_.empty() && read_.back().publickey) read_.back().bad_signature = true;
     } catch (...) {
-        ++dropped_;
+        overflowed_ = true;
     }
 }
 

@@ -17,8 +17,6 @@ bool accepted_type(ssh_keytypes_e type)
     case SSH_KEYTYPE_ECDSA_P384:
     case SSH_KEYTYPE_ECDSA_P521:
     case SSH_KEYTYPE_RSA:
-    case SSH_KEYTYPE_SK_ED25519:
-    case SSH_KEYTYPE_SK_ECDSA:
     case SSH_KEYTYPE_ED25519_CERT01:
     case SSH_KEYTYPE_ECDSA_P256_CERT01:
     case SSH_KEYTYPE_ECDSA_P384_CERT01:
@@ -57,6 +55,10 @@ std::optional<OfferedKey> offered_key(ssh_message message)
     const ssh_keytypes_e type = ssh_key_type(key);
     const char* name = ssh_key_type_to_char(type);
     OfferedKey offered{name != nullptr ? name : "unknown", std::move(*blob), fingerprint_of(key), {}, std::nullopt};
+    if (type == SSH_KEYTYPE_SK_ED25519 || type == SSH_KEYTYPE_SK_ECDSA) {
+        offered.refusal = std::string(kSecurityKeyRefusal);
+        return offered;
+    }
     if (!accepted_type(type)) {
         offered.refusal = "key type " + offered.type + " is not accepted";
         return offered;

@@ -46,7 +46,8 @@ void ReadPause::update(bool hold) noexcept
 void ReadPause::pause(short events) noexcept
 {
     // Without a descriptor to spare the connection still stops reading; it then learns of the
-    // client's end only once PAM has decided, or at the login grace time.
+    // client's end only once PAM has decided, at the login grace time, or (after login) when its
+    // keepalive probes go unanswered.
     watch_.reset(::fcntl(ssh_get_fd(ssh_), F_DUPFD_CLOEXEC, 0));
     if (!watch_ || !watch(events)) {
         log::debug(log::kMain, "Cannot watch a connection while it is not read: {}", std::strerror(errno));

@@ -1,6 +1,8 @@
 #pragma once
-// Back-pressure before login: a client that sends requests without reading the replies, or while PAM
-// is deciding its attempt, must not make the daemon hold replies or requests without end. libssh queues
+// Back-pressure, before login and after it: a client that sends requests without reading the replies
+// (authentication requests, or after login global and channel requests that want a reply, such as
+// keepalives), or while PAM is deciding its attempt, must not make the daemon hold replies or requests
+// without end. libssh queues
 // whatever the socket does not take, and reads the socket (parsing and queueing what it reads) whenever
 // its session is polled, so the only way to stop taking requests is to take the session out of the
 // connection's event. While it is out, nothing flushes libssh's queue either: a duplicate of the socket
@@ -8,7 +10,9 @@
 // goes back in then.
 //
 // Reading stops as soon as libssh holds any output the socket did not take, that is once the socket's
-// own send buffer is full: what libssh holds is then at most the replies to what one read brought in.
+// own send buffer is full: what libssh holds is then at most the replies to what one read brought in,
+// beside the sessions' output, which their channels' windows bound. After login a client that reads
+// what it is sent is read on as before, a socket's worth of output at a time.
 
 #include <libssh/libssh.h>
 
@@ -22,7 +26,7 @@ bool output_waiting(ssh_session ssh) noexcept;
 class ReadPause {
 public:
     ReadPause(ssh_session ssh, ssh_event event) noexcept : ssh_(ssh), event_(event) {}
-    // Reading resumes: after login the sessions' own back-pressure takes over.
+    // Reading resumes, so that the event holds the session again for its teardown.
     ~ReadPause();
     ReadPause(const ReadPause&) = delete;
     ReadPause& operator=(const ReadPause&) = delete;

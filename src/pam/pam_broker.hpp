@@ -15,8 +15,9 @@
 // Nothing outlives what it serves. The broker keeps a copy of each transaction's end and watches it:
 // once the connection's end is closed or shut down, the transaction's process group is killed, and the
 // copy is closed only when the process has been reaped, so the connection's end reports the end of
-// file only once the transaction has ended. A transaction dies with the broker, and the broker with
-// the daemon (parent-death signals). The daemon starts a new broker as soon as one ends.
+// file only once the transaction has ended. A transaction dies with the broker (a thread of it watches
+// the broker: broker_watch.hpp), and the broker with the daemon (its parent-death signal). The daemon
+// starts a new broker as soon as one ends.
 
 #include <memory>
 #include <optional>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "pam/broker_watch.hpp"
 #include "pam/key_authorization.hpp"
 #include "pam/pam_auth.hpp"
 #include "pam/pam_reply.hpp"
@@ -236,11 +237,13 @@ void Broker::start(Fd socket) noexcept
 
 [[noreturn]] void Broker::become_transaction(Fd socket) noexcept
 {
-    // It dies with the broker; a broker that ended before this line has already orphaned it.
+    // It dies with the broker; a broker that ended before this line has already orphaned it. The signal
+    // covers the time until the watch runs, and whatever a module does not change.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != self_) ::_exit(1);
     // Its own process group, so that cancelling it also ends what its modules started.
     ::setpgid(0, 0);
+    if (!watch_broker(self_)) ::_exit(1);
     // Only its own end stays open: another transaction's end held here would delay that one's end of file.
     ::close(control_);
     ::close(signals_);

@@ -18,7 +18,9 @@
  *   prompt=binary       authenticate sends a binary prompt and returns the conversation's status
  *   prompt=mixed        one call with an info text, an error text, a hidden and a visible question;
  *                       requires no answers to the texts, password= and user= to the questions
- *   sleep=<seconds>     authenticate sleeps first
+ *   seteuid=<uid>       authenticate first changes its effective uid to <uid>, as modules that drop
+ *                       privileges do (the kernel then clears the process's parent-death signal)
+ *   sleep=<seconds>     authenticate sleeps first (after seteuid=)
  *   env=NAME=VALUE      open_session puts the entry into the PAM environment (repeatable, in order)
  *   crash=<how>         authenticate ends its process: abort (abort()) or kill (SIGKILL)
  *   disturb             open_session changes what a module can change of its process: umask 0, SIGPIPE
@@ -60,6 +62,7 @@ struct options {
     int prompts;
     const char* prompt;
     unsigned sleep_seconds;
+    int seteuid;
     const char* crash;
     int disturb;
     int state;
@@ -75,6 +78,7 @@ static const char* value_of(const char* arg, const char* key)
 static void parse(struct options* o, int argc, const char** argv)
 {
     memset(o, 0, sizeof *o);
+    o->seteuid = -1;
     for (int i = 0; i < argc; ++i) {
         const char* v;
         if ((v = value_of(argv[i], "record")) != NULL) {
@@ -97,6 +101,8 @@ static void parse(struct options* o, int argc, const char** argv)
             o->prompts = atoi(v);
         } else if ((v = value_of(argv[i], "prompt")) != NULL) {
             o->prompt = v;
+        } else if ((v = value_of(argv[i], "seteuid")) != NULL) {
+            o->seteuid = atoi(v);
         } else if ((v = value_of(argv[i], "sleep")) != NULL) {
             o->sleep_seconds = (unsigned)atoi(v);
         } else if ((v = value_of(argv[i], "crash")) != NULL) {
@@ -278,6 +284,7 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
     parse(&o, argc, argv);
     int rc = enter(pamh, &o, "authenticate", flags, "authenticate");
     if (rc != PAM_SUCCESS) return rc;
+    if (o.seteuid >= 0 && seteuid((uid_t)o.seteuid) != 0) return PAM_SYSTEM_ERR;
     if (o.sleep_seconds > 0) sleep(o.sleep_seconds);
     if (o.crash != NULL && strcmp(o.crash, "abort") == 0) abort();
     if (o.crash != NULL && strcmp(o.crash, "kill") == 0) raise(SIGKILL);

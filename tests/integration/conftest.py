@@ -153,13 +153,15 @@ def pam_service_text(users_file, extra_auth=(), extra_session=()):
     return "\n".join(lines) + "\n"
 
 
-def slow_stack(passdb, seconds):
+def slow_stack(passdb, seconds, seteuid=None):
     """alice passes at once; every other login first waits `seconds` in authenticate, as behind a RADIUS
-    or TACACS+ server that does not answer."""
+    or TACACS+ server that does not answer; with `seteuid`, with that effective uid, as a module that
+    dropped privileges."""
+    wait = f"sleep={seconds}" if seteuid is None else f"seteuid={seteuid} sleep={seconds}"
     return "\n".join([
         "auth required pam_permit.so",
         f"auth [success=1 default=ignore] {TEST_PAM_MODULE} user=alice",
-        f"auth required {TEST_PAM_MODULE} sleep={seconds}",
+        f"auth required {TEST_PAM_MODULE} {wait}",
         f"auth required {PAM_MATRIX} passdb={passdb}",
         f"account required {PAM_MATRIX} passdb={passdb}",
         "session required pam_permit.so", ""])

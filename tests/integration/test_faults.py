@@ -332,9 +332,12 @@ def password_in_flight(d, user="bob", password="bob-pw"):
     return t, r, logins.peer_of(t)
 
 
-def test_a_killed_pam_broker_is_replaced(daemon_factory):
+# The module the transaction waits in keeps root's effective uid, or drops it (as pam_env and others do,
+# which clears the transaction's parent-death signal).
+@pytest.mark.parametrize("seteuid", [None, 65534], ids=["root", "dropped-privileges"])
+def test_a_killed_pam_broker_is_replaced(daemon_factory, seteuid):
     d = daemon_factory()
-    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60))
+    d.pam_dir.joinpath("tamber-like-sshd").write_text(slow_stack(d.tmp / "passdb", 60, seteuid))
     d.start()
     proc = probes.Process(d.proc.pid)
     t, r, peer = password_in_flight(d)

@@ -3,6 +3,8 @@ accounts are real entries of a password database (a test file bound over /etc/pa
 mount namespace) with real homes, owners and modes."""
 
 import asyncio
+import base64
+import hashlib
 import os
 import pathlib
 import re
@@ -12,13 +14,15 @@ import warnings
 
 import paramiko
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from conftest import PAM_MATRIX, TEST_PAM_MODULE, Daemon, wait_until
-from support import logins
+from support import logins, raw_ssh
 from support.clients import TerminalSession
 from support.console import Orxcu, port_config
 from support.programs import INTERACTIVE_SHELL, PROMPT, LoginProgram, write_script
-from support.records import settled
+from support.records import log_records, settled
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -384,12 +388,11 @@ def test_password_still_works_beside_keys(host):
         with pytest.raises(paramiko.BadAuthenticationType) as refused:
             t.auth_none("alice")
         assert refused.value.allowed_types == ["publickey", "keyboard-interactive", "password"]
-        # The signatures the daemon takes, as clients learn them: no SHA-1 "ssh-rsa", and (the engine lists
-        # what it accepts) the certificate ones too.
+        # The signatures the daemon takes, as clients learn them: no SHA-1 "ssh-rsa", no security keys, and
+        # (the engine lists what it accepts) the certificate ones too.
         assert t.server_extensions["server-sig-algs"].decode().split(",") == [
             "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",
-            "rsa-sha2-256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
-            "ssh-ed25519-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+            "rsa-sha2-256", "ssh-ed25519-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com",
             "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com",
             "rsa-sha2-512-cert-v01@openssh.com", "rsa-sha2-256-cert-v01@openssh.com"]
         t.auth_password("alice", host.daemon.users["alice"])
@@ -464,6 +467,94 @@ def test_rsa_sha1_signature_is_refused(host, keys):
     wait_until(lambda: host.records_about(f"Failed publickey for user alice {peer} (bad signature)"),
                message="the failure record")
     assert not host.records_about("Accepted publickey")
+
+
+class SoftwareSecurityKey:
+    """An sk-ssh-ed25519@openssh.com key whose authenticator is the test itself: it signs with whatever
+    flags it is told, with or without the user-presence flag (0x01) that a touch sets."""
+
+    ALGORITHM = "sk-ssh-ed25519@openssh.com"
+    APPLICATION = b"ssh:"
+
+    def __init__(self):
+        self.private = Ed25519PrivateKey.generate()
+        raw = self.private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        self.blob = b"".join(raw_ssh.string_field(f) for f in (self.ALGORITHM, raw, self.APPLICATION))
+
+    def line(self):
+        return f"{self.ALGORITHM} {base64.b64encode(self.blob).decode()} software-authenticator"
+
+    def signer(self, flags, counter=7):
+        def sign(data):
+            tail = bytes([flags]) + counter.to_bytes(4, "big")
+            signed = hashlib.sha256(self.APPLICATION).digest() + tail + hashlib.sha256(data).digest()
+            return raw_ssh.string_field(self.ALGORITHM) + raw_ssh.string_field(self.private.sign(signed)) + tail
+        return sign
+
+
+# flags of the signature; None: a query, unsigned, as OpenSSH sends before it asks for a touch
+SECURITY_KEY_REQUESTS = [None, 0x01, 0x00]
+
+
+@pytest.mark.parametrize("flags", SECURITY_KEY_REQUESTS, ids=["query", "touched", "not-touched"])
+def test_security_keys_are_refused(host, flags):
+    """The engine never shows the daemon a signature's flags, so whether a security key was touched
+    cannot be checked: such keys are refused, though listed in authorized_keys, queried or signed,
+    touched or not (a signature made without a touch would otherwise log in). The same connection then
+    logs in with the password."""
+    key = SoftwareSecurityKey()
+    host.authorize("alice", key.line())
+    t = logins.transport(host.daemon.port)
+    peer = logins.peer_of(t)
+    r = raw_ssh.RawAuth(t)
+    try:
+        r.accept_service()
+        r.send(r._request("alice", "none"))
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+        r.publickey("alice", key.ALGORITHM, key.blob, None if flags is None else key.signer(flags))
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+        r.password("alice", host.daemon.users["alice"])
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_SUCCESS
+    finally:
+        t.close()
+    wait_until(lambda: host.records_about(f"Accepted password/pam for user alice {peer}"), message="the login record")
+    failed = host.records_about(f"Failed publickey for user alice {peer}")
+    assert len(failed) == (0 if flags is None else 1), failed
+    assert not host.records_about("Accepted publickey")
+
+
+UNREADABLE_KEYS = {
+    "ed25519-cut-short": raw_ssh.string_field("ssh-ed25519") + raw_ssh.string_field(b"short"),
+    "unknown-type": raw_ssh.string_field("ssh-nothing") + raw_ssh.string_field(b"\x01" * 32),
+}
+
+
+@pytest.mark.parametrize("blob", UNREADABLE_KEYS.values(), ids=UNREADABLE_KEYS.keys())
+@pytest.mark.parametrize("sent_at_once", [False, True], ids=["alone", "with-the-password"])
+def test_a_key_the_engine_cannot_read_is_refused(host, blob, sent_at_once):
+    """A "publickey" request whose key the engine cannot read is answered with a failure in its turn,
+    rather than left unanswered until the grace time: alone, or sent with the password right behind it,
+    whose success then comes second. (A client's first request is "none" here: had the engine dropped
+    the very first, the daemon would have no request to answer it with, and closes the connection.)"""
+    t = logins.transport(host.daemon.port)
+    peer = logins.peer_of(t)
+    r = raw_ssh.RawAuth(t)
+    try:
+        r.accept_service()
+        r.send(r._request("alice", "none"))
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+        r.publickey("alice", "ssh-ed25519", blob)
+        if not sent_at_once:
+            assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+        r.password("alice", host.daemon.users["alice"])
+        if sent_at_once:
+            assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_SUCCESS
+    finally:
+        t.close()
+    assert f"A publickey request of user alice from {peer} refused: its key could not be read" in \
+        [m for _, _, m in log_records(host.daemon)]
+    assert not host.records_about(f"Failed publickey for user alice {peer}")
 
 
 def test_ten_key_offers_then_publickey_is_no_longer_offered(host, keys, agent, tmp_path):

@@ -419,7 +419,7 @@ def test_clients_that_leave_during_pam_leave_no_transactions_behind(daemon_facto
 MSG_UNASSIGNED = 200
 
 
-def flood_message(kind):
+def flood_message(kind, channel=None):
     m = Message()
     if kind == "service-request":
         m.add_byte(cMSG_SERVICE_REQUEST)
@@ -429,20 +429,50 @@ def flood_message(kind):
         m.add_string("bob")
         m.add_string("ssh-connection")
         m.add_string("none")
+    elif kind == "keepalive":  # as OpenSSH's ServerAliveInterval sends it; the engine answers each
+        m.add_byte(bytes([MSG_GLOBAL_REQUEST]))
+        m.add_string("keepalive@openssh.com")
+        m.add_boolean(True)
+    elif kind == "channel-request":  # a request the session does not know, refused with a reply
+        m.add_byte(bytes([MSG_CHANNEL_REQUEST]))
+        m.add_int(channel.remote_chanid)
+        m.add_string("x-flood@example.com")
+        m.add_boolean(True)
     else:  # no such message: the engine answers each with SSH_MSG_UNIMPLEMENTED
         m.add_byte(bytes([MSG_UNASSIGNED]))
     return m.asbytes()
 
 
-# kind, whether the daemon ends the connection (its requests are counted) or only stops reading it
-FLOODS = [("service-request", True), ("none", True), ("unassigned-message", False)]
+def flooding_client(port, kind):
+    """A client for one row of the table below, which reads nothing from now on: (transport, the channel
+    its requests name, if any)."""
+    if kind not in ("keepalive", "channel-request"):
+        t = raw_ssh.transport_that_stops_reading(port)
+        if kind == "none":
+            raw_ssh.RawAuth(t).service_request()
+        return t, None
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    t = paramiko.Transport(sock)
+    t.start_client(timeout=20)
+    t.auth_password("bob", "bob-pw")
+    channel = t.open_session() if kind == "channel-request" else None
+    raw_ssh.stop_reading(t)
+    return t, channel
 
 
-@pytest.mark.parametrize("kind, counted", FLOODS, ids=[f[0] for f in FLOODS])
-def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, kind, counted):
-    """Two clients stop reading after the key exchange and send requests without end: the daemon stops
-    reading a connection whose replies wait, and ends one whose requests pass the cap; its memory stays
-    near where it was."""
+# kind, whether the daemon ends the connection (its requests are counted) or only stops reading it, and
+# whether the client has logged in first (its requests come after login)
+FLOODS = [("service-request", True, False), ("none", True, False), ("unassigned-message", False, False),
+          ("keepalive", False, True), ("channel-request", False, True)]
+
+
+@pytest.mark.parametrize("kind, counted, logged_in", FLOODS, ids=[f[0] for f in FLOODS])
+def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, kind, counted, logged_in):
+    """Two clients stop reading, after the key exchange or after login, and send requests without end:
+    the daemon stops reading a connection whose replies wait, and ends one whose requests pass the cap;
+    its memory stays near where it was, and it still serves others."""
     d = daemon_factory(log_filter="info").start()
     proc = probes.Process(d.proc.pid)
     logins.login_works(d)
@@ -450,13 +480,11 @@ def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, ki
     stop = threading.Event()
     clients = []
     for _ in range(2):
-        t = raw_ssh.transport_that_stops_reading(d.port)
-        if kind == "none":
-            raw_ssh.RawAuth(t).service_request()
-        clients.append((t, logins.peer_of(t), [0]))
+        t, channel = flooding_client(d.port, kind)
+        clients.append((t, logins.peer_of(t), [0], channel))
 
-    def flood(t, sent):
-        message = Message(flood_message(kind))
+    def flood(t, sent, channel):
+        message = Message(flood_message(kind, channel))
         while not stop.is_set():
             try:
                 t._send_message(message)
@@ -464,7 +492,7 @@ def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, ki
                 return
             sent[0] += 1
 
-    threads = [threading.Thread(target=flood, args=(t, sent)) for t, _, sent in clients]
+    threads = [threading.Thread(target=flood, args=(t, sent, channel)) for t, _, sent, channel in clients]
     for thread in threads:
         thread.start()
     # Until the daemon has ended both connections, or has stopped reading both for a second (or the
@@ -474,24 +502,27 @@ def test_clients_that_do_not_read_cannot_make_the_daemon_grow(daemon_factory, ki
     progress = (None, time.monotonic())
     while time.monotonic() < deadline and any(thread.is_alive() for thread in threads):
         peak = max(peak, proc.rss_kib())
-        counts = [sent[0] for _, _, sent in clients]
+        counts = [sent[0] for _, _, sent, _ in clients]
         if counts != progress[0]:
             progress = (counts, time.monotonic())
         elif time.monotonic() - progress[1] > 1:
             break
         time.sleep(0.05)
     peak = max(peak, proc.rss_kib())
+    # Another client is served meanwhile.
+    logins.login_works(d)
     stop.set()
-    for t, _, _ in clients:
+    for t, _, _, _ in clients:
         t.close()
     for thread in threads:
         thread.join()
-    print(f"{kind}: sent {[sent[0] for _, _, sent in clients]}, RSS {baseline['rss_kib']} -> peak {peak} KiB")
+    print(f"{kind}: sent {[sent[0] for _, _, sent, _ in clients]}, RSS {baseline['rss_kib']} -> peak {peak} KiB")
     assert probes.memory_within(peak, baseline, 5 * 1024)
-    for _, peer, _ in clients:
-        assert wait_records(d, peer, f"Disconnected from {peer}")
+    for _, peer, _, _ in clients:
+        assert wait_records(d, peer, f"Disconnected from {'user bob ' if logged_in else ''}{peer}")
     cut_off = [m for _, _, m in log_records(d) if m.startswith("Too many authentication requests from ")]
-    assert sorted(cut_off) == sorted(f"Too many authentication requests from {peer}" for _, peer, _ in clients if counted)
+    assert sorted(cut_off) == sorted(f"Too many authentication requests from {peer}"
+                                     for _, peer, _, _ in clients if counted)
     logins.login_works(d)
 
 

@@ -4,6 +4,9 @@
 
 #include <libssh/libssh.h>
 
+#include <string>
+#include <vector>
+
 namespace orxd {
 namespace {
 
@@ -44,6 +47,87 @@ TEST(EngineLog, APeerClosingItsConnectionIsNotAWarning)
         SCOPED_TRACE(c.message);
         EXPECT_EQ(engine_record_level(c.priority, c.message), c.level);
     }
+}
+
+// What the connection learns of the requests the engine dropped, from the engine's records and the
+// requests it takes from the engine's queue. Steps: "key NAME" (the engine reads a "publickey" request),
+// "password" (a request of another method), "bad signature" (the engine drops the last one for its
+// signature); "known", "take key", "take password" and "empty" ask, and `dropped` is what each answer
+// lists, "NAME why" each, joined by commas, one answer after another joined by " | ".
+TEST(EngineLog, DroppedKeyRequestsAreFoundInOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        const char* dropped;
+    };
+    const Case cases[] = {
+        {"a key the engine could not read, alone", {"key alice", "empty"}, "alice unread"},
+        {"a query the engine queued", {"key alice", "take key", "empty"}, " | "},
+        {"an unread key before a password, sent at once",
+         {"key alice", "password", "take password", "empty"},
+         "alice unread | "},
+        {"two unread keys, then the queue runs empty", {"key alice", "key bob", "empty"}, "alice unread,bob unread"},
+        {"a bad signature is known at once", {"key alice", "bad signature", "known"}, "alice signature"},
+        {"a bad signature waits for the request before it",
+         {"password", "key alice", "bad signature", "known", "take password", "known"},
+         " |  | alice signature"},
+        {"a bad signature before a password, sent at once",
+         {"key alice", "bad signature", "password", "take password"},
+         "alice signature"},
+        {"another method's request that was never queued is no key", {"password", "key alice", "take key"}, ""},
+        {"a request taken without a record of it answers for nothing before it",
+         {"key alice", "take password", "key bob", "empty"},
+         " | bob unread"},
+        {"a user name cut short by the engine's record",
+         {"Auth request for service ssh-connection, method publickey for user 'tru", "empty"},
+         " unread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DroppedKeyRequests requests;
+        std::vector<std::string> answers;
+        auto show = [&answers](const std::vector<DroppedKeyRequests::Dropped>& dropped) {
+            std::string text;
+            for (const auto& d : dropped) {
+                if (!text.empty()) text += ",";
+                text += d.user + (d.why == DroppedKeyRequests::Why::signature ? " signature" : " unread");
+            }
+            answers.push_back(text);
+        };
+        for (const std::string& step : c.steps) {
+            if (step.starts_with("key ")) {
+                requests.note("Auth request for service ssh-connection, method publickey for user '" + step.substr(4) +
+                              "'");
+            } else if (step == "password") {
+                requests.note("Auth request for service ssh-connection, method password for user 'alice'");
+            } else if (step == "bad signature") {
+                requests.note("Received an invalid signature from peer");
+            } else if (step == "known") {
+                show(requests.take_known());
+            } else if (step == "take key" || step == "take password") {
+                show(requests.taken(step == "take key"));
+            } else if (step == "empty") {
+                show(requests.queue_empty());
+            } else {
+                requests.note(step);
+            }
+        }
+        std::string joined;
+        for (std::size_t i = 0; i < answers.size(); ++i) joined += (i == 0 ? "" : " | ") + answers[i];
+        EXPECT_EQ(joined, c.dropped);
+        EXPECT_FALSE(requests.overflowed());
+    }
+}
+
+TEST(EngineLog, TooManyRequestsReadAtOnceAreNotKept)
+{
+    DroppedKeyRequests requests;
+    for (int i = 0; i < 64; ++i) requests.note("Auth request for service ssh-connection, method none for user 'a'");
+    EXPECT_FALSE(requests.overflowed());
+    requests.note("Auth request for service ssh-connection, method publickey for user 'a'");
+    EXPECT_TRUE(requests.overflowed());
+    EXPECT_EQ(requests.queue_empty().size(), 0u);
 }
 
 }  // namespace

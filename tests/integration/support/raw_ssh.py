@@ -127,6 +127,20 @@ class RawAuth:
         m.add_string(_raw(password))
         self.send(m)
 
+    def publickey(self, user, algorithm, blob, sign=None):
+        """A "publickey" request for `blob`: a query, or signed by `sign` (the data to sign -> the
+        signature blob), as a client signs it for this connection."""
+        m = self._request(user, "publickey")
+        m.add_boolean(sign is not None)
+        m.add_string(algorithm)
+        m.add_string(blob)
+        if sign is not None:
+            signed = Message()
+            signed.add_string(self.t.session_id)
+            signed.add_bytes(m.asbytes())
+            m.add_string(sign(signed.asbytes()))
+        self.send(m)
+
     def keyboard_interactive(self, user):
         m = self._request(user, "keyboard-interactive")
         m.add_string("")
