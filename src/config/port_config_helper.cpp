@@ -181,8 +181,9 @@ Result<AsyncPort> decode_port(std::string_view bytes)
     auto users = optional_names(*reader);
     auto groups = optional_names(*reader);
     if (!encapsulation || !adm_state || !baudrate || !parity || !flow_control || !stopbits || !databits ||
-        !escape_break || !escape_char || !escape_terminate || !history_size || !account_slots || *account_slots > AsyncPort::kMaxAccountSlots || !readonly_users ||
-        !readonly_groups || !users || !groups || !reader->at_end()) {
+        !escape_break || !escape_char || !escape_terminate || !history_size || !account_slots ||
+        *account_slots > AsyncPort::kMaxAccountSlots || !readonly_users || !readonly_groups || !users || !groups ||
+        !reader->at_end()) {
         return invalid(kMalformed);
     }
     return AsyncPort{static_cast<AdmState>(*adm_state),

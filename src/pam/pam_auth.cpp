@@ -292,7 +292,7 @@ extern "C" int password_conversation(int count, const pam_message** messages, pa
 }
 
 tl::expected<PamLoggedIn, PamError> pam_login(std::string account, std::string password, const std::string& remote_host,
-                                         PamSteps steps, PromptRelay relay)
+                                              PamSteps steps, PromptRelay relay)
 {
     const bool after_key = steps == PamSteps::after_key;
     // Declared before the transaction: PAM may call the conversation until pam_end returns.

@@ -86,7 +86,8 @@ struct PamLoggedIn {
 // (pam_chauthtok) before the login goes on; without one, an expired password fails the login with
 // PAM_NEW_AUTHTOK_REQD.
 tl::expected<PamLoggedIn, PamError> pam_login(std::string account, std::string password,
-                                           const std::string& remote_host = {}, PamSteps steps = PamSteps::all, PromptRelay relay = {});
+                                              const std::string& remote_host = {}, PamSteps steps = PamSteps::all,
+                                              PromptRelay relay = {});
 
 // Codes that PAM documents as results of the calls made here pass unchanged; anything else that is not
 // success is reported as PAM_ABORT.

@@ -97,9 +97,14 @@ std::optional<PamOutcome> decode_pam_reply(std::string_view frame)
     WireReader in(frame.substr(kHeader));
     std::optional<PamOutcome> outcome;
     switch (in.byte().value_or('\0')) {
-    case kSuccess: outcome = decode_session(in); break;
-    case kFailure: outcome = decode_error(in); break;
-    default: return std::nullopt;
+    case kSuccess:
+        outcome = decode_session(in);
+        break;
+    case kFailure:
+        outcome = decode_error(in);
+        break;
+    default:
+        return std::nullopt;
     }
     if (!in.at_end()) return std::nullopt;
     return outcome;

@@ -474,7 +474,8 @@ void Port::reconfigure(const orxd::AsyncPort& config)
         changes.emplace_back("read-only lists changed");
     }
     if (config.account_slots != config_.account_slots) {
-        changes.push_back(fmt::format("{} sessions per account now", config.account_slots.value_or(limits_.account_slots)));
+        changes.push_back(
+            fmt::format("{} sessions per account now", config.account_slots.value_or(limits_.account_slots)));
     }
     if (config.history_size != config_.history_size) {
         changes.push_back(fmt::format("history size now {} bytes", config.history_size));
