@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit_record.hpp"
+#include "common/accounts.hpp"
 #include "connection_state.hpp"
 #include "common/log.hpp"
 #include "read_pause.hpp"
@@ -254,22 +255,44 @@ Authentication::Step Authentication::finish_pam()
     return finish_password(std::move(attempt));
 }
 
+namespace {
+
+// The account as the system knows it, for everything after login (access and read-only lists, the
+// console client's USER, utmp): the password database's own spelling of the user PAM settled on, which
+// a database that ignores case, or a module that maps names, may have made other than the text the
+// client sent. The audit records keep that text. A user the database does not know (a RADIUS account)
+// stays as PAM named it; a name no C string can carry is none.
+std::string settled_account(const std::string& typed, const std::string& pam_user)
+{
+    const bool usable = !pam_user.empty() && pam_user.find('\0') == std::string::npos;
+    const std::string& user = usable ? pam_user : typed;
+    auto known = canonical_account(user);
+    if (!known) {
+        log::warn(log::kMain, "User {}. {}; the account stays as PAM named it", escape_controls(typed),
+                  escape_controls(known.error().describe()));
+        return user;
+    }
+    return known->value_or(user);
+}
+
+}  // namespace
+
 Authentication::Step Authentication::accept(std::unique_ptr<Attempt> attempt, PamOutcome outcome,
                                              const std::string& record)
 {
     ConnectionState& state = connection_;
-    state.account = attempt->target.account;
+    state.account = settled_account(attempt->target.account, outcome->user);
     state.console_port = attempt->target.console_port;
     state.disconnect_record = audit_record::disconnected_user(attempt->user_name, state.peer);
     log::info(log::kMain, "{}", record);
-    if (!outcome->empty() && log::enabled(log::Level::debug, log::kMain)) {
+    if (!outcome->environment.empty() && log::enabled(log::Level::debug, log::kMain)) {
         log::write(log::Level::debug, log::kMain, "Environment:");
         const std::string account = escape_controls(state.account);
-        for (const auto& entry : *outcome) {
+        for (const auto& entry : outcome->environment) {
             log::debug(log::kMain, "{} AV: {}", account, escape_controls(lossy_utf8(entry)));
         }
     }
-    state.pam_env = std::move(*outcome);
+    state.pam_env = std::move(outcome->environment);
     syslog_write(Severity::informational, record);
     std::deque<MessagePtr> early = take_early_messages();
     if (disconnect_) return Disconnect{};

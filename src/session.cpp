@@ -354,9 +354,16 @@ void Sessions::start_console(Channel& channel)
 {
     const ConnectionState& h = connection_;
     const Result<AsyncPort> port = load_port_config(h.config_path, port_key(h.console_port));
-    // A group lookup may wait on a directory service: only for a port that names groups.
-    const std::vector<std::string> groups =
-        port && needs_account_groups(*port) ? group_names_of(h.account) : std::vector<std::string>{};
+    // A group lookup may wait on a directory service: only for a port whose groups decide. One that fails
+    // lets nobody in through a group.
+    GroupLookup groups;
+    if (port && access_needs_groups(*port, h.account)) {
+        groups = groups_among(h.account, *port->groups);
+        if (!groups) {
+            log::warn(log::kMain, "User {}. Group lookup failed: {}; not let in through a group",
+                      escape_controls(h.account), escape_controls(groups.error().describe()));
+        }
+    }
     const std::string ssh_connection = ssh_connection_of(ssh_get_fd(ssh_)).value_or("");
     const ConsoleLogin login{.account = h.account,
                              .console_port = h.console_port,
@@ -365,7 +372,7 @@ void Sessions::start_console(Channel& channel)
                              .config_path = h.config_path,
                              .device_mode = h.device_mode,
                              .colour = banner_colour()};
-    ConsoleDecision decision = decide_console_login(login, port, groups);
+    ConsoleDecision decision = decide_console_login(login, port, groups ? *groups : std::vector<std::string>{});
     if (auto* refusal = std::get_if<ConsoleRefusal>(&decision)) {
         return send_and_close(channel, std::move(refusal->message));
     }

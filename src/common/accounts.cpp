@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -11,30 +12,35 @@ namespace orxd {
 
 namespace {
 
-// The reentrant lookups want a buffer of their own size; they say ERANGE until it is large enough.
+// No entry needs more than this; a larger one is refused as ERANGE rather than grown without end.
+constexpr std::size_t kMaxEntryBuffer = std::size_t{1} << 24;
+
+// The reentrant lookups want a buffer of their own size; they say ERANGE until it is large enough. Any
+// other non-zero status is the database failing (an unreachable directory says ENOENT or EAGAIN), not
+// the entry being absent, which is a zero status with no entry.
 template <typename Entry, typename Key, typename Lookup>
-std::optional<Entry> look_up(Key key, Lookup lookup, std::vector<char>& buffer)
+Result<std::optional<Entry>> look_up(Key key, Lookup lookup, std::vector<char>& buffer)
 {
     if (buffer.empty()) buffer.resize(1024);
     for (;;) {
         Entry entry{};
         Entry* found = nullptr;
         const int rc = lookup(key, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (std::size_t{1} << 24)) {
+        if (rc == ERANGE && buffer.size() < kMaxEntryBuffer) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (rc == EINTR) continue;
-        if (rc != 0 || found == nullptr) return std::nullopt;
-        return entry;
+        if (rc != 0) return fail(Error::Kind::system, rc, "");
+        if (found == nullptr) return std::optional<Entry>{};
+        return std::optional<Entry>{entry};
     }
 }
 
-std::optional<gid_t> primary_group(const std::string& account, std::vector<char>& buffer)
+Error described(Error error, std::string context)
 {
-    auto entry = look_up<passwd>(account.c_str(), ::getpwnam_r, buffer);
-    if (!entry) return std::nullopt;
-    return entry->pw_gid;
+    error.context = std::move(context);
+    return error;
 }
 
 std::vector<gid_t> group_ids_of(const std::string& account, std::optional<gid_t> primary)
@@ -58,26 +64,55 @@ std::vector<gid_t> group_ids_of(const std::string& account, std::optional<gid_t>
 
 }  // namespace
 
-std::vector<std::string> group_names_of(const std::string& account)
+// getgrouplist reports no failure of its own (a service that does not answer is skipped), so each wanted
+// group is also looked up by name, which does: a directory that is down fails here instead of leaving
+// the account out of its groups.
+Result<std::vector<std::string>> groups_among(const std::string& account, std::span<const std::string> wanted)
+{
+    std::vector<std::string> found;
+    if (wanted.empty()) return found;
+    std::vector<char> buffer;
+    auto user = look_up<passwd>(account.c_str(), ::getpwnam_r, buffer);
+    if (!user) return tl::unexpected(described(user.error(), "cannot look up user " + account));
+    const std::optional<gid_t> primary = *user ? std::optional<gid_t>((*user)->pw_gid) : std::nullopt;
+    const std::vector<gid_t> ids = group_ids_of(account, primary);
+    std::optional<Error> failure;
+    for (const std::string& name : wanted) {
+        auto entry = look_up<group>(name.c_str(), ::getgrnam_r, buffer);
+        if (!entry) {
+            if (!failure) failure = described(entry.error(), "cannot look up group " + name);
+            continue;
+        }
+        if (!*entry) continue;
+        bool member = std::find(ids.begin(), ids.end(), (*entry)->gr_gid) != ids.end();
+        for (char** m = (*entry)->gr_mem; !member && m != nullptr && *m != nullptr; ++m) member = account == *m;
+        if (member) found.push_back(name);
+    }
+    if (failure && found.empty()) return tl::unexpected(std::move(*failure));
+    return found;
+}
+
+Result<std::optional<std::string>> canonical_account(const std::string& account)
 {
     std::vector<char> buffer;
-    std::vector<std::string> names;
-    for (const gid_t id : group_ids_of(account, primary_group(account, buffer))) {
-        if (auto entry = look_up<group>(id, ::getgrgid_r, buffer)) names.emplace_back(entry->gr_name);
-    }
-    return names;
+    auto entry = look_up<passwd>(account.c_str(), ::getpwnam_r, buffer);
+    if (!entry) return tl::unexpected(described(entry.error(), "cannot look up user " + account));
+    if (!*entry) return std::optional<std::string>{};
+    return std::optional<std::string>{(*entry)->pw_name};
 }
 
 bool user_exists(const std::string& name)
 {
     std::vector<char> buffer;
-    return look_up<passwd>(name.c_str(), ::getpwnam_r, buffer).has_value();
+    auto entry = look_up<passwd>(name.c_str(), ::getpwnam_r, buffer);
+    return entry && entry->has_value();
 }
 
 bool group_exists(const std::string& name)
 {
     std::vector<char> buffer;
-    return look_up<group>(name.c_str(), ::getgrnam_r, buffer).has_value();
+    auto entry = look_up<group>(name.c_str(), ::getgrnam_r, buffer);
+    return entry && entry->has_value();
 }
 
 }  // namespace orxd

@@ -136,6 +136,7 @@ std::string render_check(const PortCheck& check)
         if (p.history_size != AsyncPort::kDefaultHistorySize) {
             add_line(out, "history-size", std::to_string(p.history_size));
         }
+        if (p.account_slots) add_line(out, "account-slots", std::to_string(*p.account_slots));
         if (!p.readonly_users.empty()) add_line(out, "readonly-users", name_list(p.readonly_users));
         if (!p.readonly_groups.empty()) add_line(out, "readonly-groups", name_list(p.readonly_groups));
         // Who may attach, where the file says; a list that names no one is shown as such.

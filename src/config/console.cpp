@@ -137,6 +137,40 @@ bool port_open_to(const AsyncPort& port, std::string_view account, std::span<con
                        [&](const std::string& group) { return names(port.groups, group); });
 }
 
+namespace {
+
+bool names(const std::vector<std::string>& list, std::string_view name)
+{
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+bool access_needs_groups(const AsyncPort& port, std::string_view account)
+{
+    return port.groups && !(port.users && names(*port.users, account));
+}
+
+bool port_lets_in(const AsyncPort& port, std::string_view account, const GroupLookup& account_groups)
+{
+    static const std::vector<std::string> none;
+    return port_open_to(port, account, std::span<const std::string>(account_groups ? *account_groups : none));
+}
+
+bool read_only_needs_groups(const AsyncPort& port, std::string_view account)
+{
+    return !port.readonly_groups.empty() && !names(port.readonly_users, account);
+}
+
+bool kept_read_only(const AsyncPort& port, std::string_view account, const GroupLookup& readonly_groups)
+{
+    if (names(port.readonly_users, account)) return true;
+    if (!read_only_needs_groups(port, account)) return false;
+    if (!readonly_groups) return true;
+    return std::any_of(readonly_groups->begin(), readonly_groups->end(),
+                       [&](const std::string& group) { return names(port.readonly_groups, group); });
+}
+
 std::string access_message(std::string_view port_key, std::string_view account)
 {
     std::string message = "Port ";

@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/error.hpp"
 #include "config/port_settings.hpp"
 
 namespace orxd {
@@ -45,6 +47,22 @@ std::optional<std::string> console_refusal(const AsyncPort& port, std::string_vi
 // otherwise when `users` names the account or `groups` names one of `account_groups` (the names of its
 // primary and supplementary groups).
 bool port_open_to(const AsyncPort& port, std::string_view account, std::span<const std::string> account_groups);
+
+// The account's groups among those a port's list names, as looked up, or why the lookup failed.
+using GroupLookup = Result<std::vector<std::string>>;
+
+// Whether the account's groups must be looked up to tell whether the port is open to it: the port names
+// groups, and `users` does not already let the account in.
+bool access_needs_groups(const AsyncPort& port, std::string_view account);
+
+// port_open_to with the lookup as it came out: a lookup that failed lets nobody in through a group.
+bool port_lets_in(const AsyncPort& port, std::string_view account, const GroupLookup& account_groups);
+
+// Whether the read-only lists keep the account read-only; `readonly_groups` is the lookup of its groups
+// among the port's readonly-groups, needed only when read_only_needs_groups. A lookup that failed keeps
+// the account read-only: the group it could not see may be the one that names it.
+bool read_only_needs_groups(const AsyncPort& port, std::string_view account);
+bool kept_read_only(const AsyncPort& port, std::string_view account, const GroupLookup& readonly_groups);
 
 // The refusal for an account the port is not open to: "Port a5 is not open to user alice\r\n".
 std::string access_message(std::string_view port_key, std::string_view account);

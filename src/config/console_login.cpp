@@ -37,11 +37,6 @@ ConsoleProgram console_program(const ConsoleLogin& login, const AsyncPort& port,
 
 }  // namespace
 
-bool needs_account_groups(const AsyncPort& port)
-{
-    return port.groups.has_value();
-}
-
 ConsoleDecision decide_console_login(const ConsoleLogin& login, const Result<AsyncPort>& port,
                                      std::span<const std::string> account_groups)
 {

@@ -43,12 +43,9 @@ struct ConsoleRefusal {
 
 using ConsoleDecision = std::variant<ConsoleProgram, ConsoleRefusal>;
 
-// Whether the decision needs the account's groups: only a port that names groups does, and a lookup may
-// wait on a directory service.
-bool needs_account_groups(const AsyncPort& port);
-
 // `port` is what loading the configuration for port_key(login.console_port) gave; `account_groups` the
-// names of the account's groups, when needs_account_groups. A configuration that cannot be read refuses
+// account's groups among the port's `groups`, when access_needs_groups (none when the lookup failed:
+// nobody is let in through a group then). A configuration that cannot be read refuses
 // first; then a port that is not open to the account, before anything of the port's state is told; then
 // the port's own refusals (encapsulation on a device, administrative state).
 ConsoleDecision decide_console_login(const ConsoleLogin& login, const Result<AsyncPort>& port,

@@ -107,6 +107,7 @@ std::string encode(const Result<AsyncPort>& port)
         put_string(out, *text);
     }
     put_u32(out, port->history_size);
+    put_u32(out, port->account_slots.value_or(0));  // 0: not set, the service's default
     put_names(out, port->readonly_users);
     put_names(out, port->readonly_groups);
     put_optional_names(out, port->users);
@@ -206,13 +207,15 @@ Result<AsyncPort> decode_port(std::string_view bytes)
     const auto escape_terminate = reader->string();
     const auto encapsulation = reader->string();
     const auto history_size = reader->u32();
+    const auto account_slots = reader->u32();
     auto readonly_users = names(*reader);
     auto readonly_groups = names(*reader);
     auto users = optional_names(*reader);
     auto groups = optional_names(*reader);
     if (!encapsulation || !adm_state || !baudrate || !parity || !flow_control || !stopbits || !databits ||
-        !escape_break || !escape_char || !escape_terminate || !history_size || !readonly_users ||
-        !readonly_groups || !users || !groups || !reader->at_end()) {
+        !escape_break || !escape_char || !escape_terminate || !history_size || !account_slots ||
+        *account_slots > AsyncPort::kMaxAccountSlots || !readonly_users || !readonly_groups || !users || !groups ||
+        !reader->at_end()) {
         return invalid(kMalformed);
     }
     return AsyncPort{static_cast<AdmState>(*adm_state),
@@ -226,6 +229,7 @@ Result<AsyncPort> decode_port(std::string_view bytes)
                      std::string(*escape_terminate),
                      std::string(*encapsulation),
                      *history_size,
+                     *account_slots == 0 ? std::nullopt : std::optional<std::uint32_t>(*account_slots),
                      std::move(*readonly_users),
                      std::move(*readonly_groups),
                      std::move(*users),

@@ -28,6 +28,8 @@ struct AsyncPort {
     std::string encapsulation;
     // What the port service keeps of the console's output for users who attach later, in bytes.
     std::uint32_t history_size = kDefaultHistorySize;
+    // How many of the port's attach slots one account may hold at once; unset, the service's own default.
+    std::optional<std::uint32_t> account_slots;
     // Accounts, and members of groups, who are only ever read-only on this port through the service.
     std::vector<std::string> readonly_users;
     std::vector<std::string> readonly_groups;
@@ -38,6 +40,7 @@ struct AsyncPort {
 
     static constexpr std::uint32_t kDefaultHistorySize = 64 * 1024;
     static constexpr std::uint32_t kMaxHistorySize = 16 * 1024 * 1024;
+    static constexpr std::uint32_t kMaxAccountSlots = 256;  // the service's users per port
 
     bool operator==(const AsyncPort&) const = default;
 };

@@ -13,7 +13,7 @@ namespace {
 
 using Fault = PortTableReading::Fault;
 
-enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text, history, names };
+enum class Shape : std::uint8_t { admin_state, baud, parity, flow, stop, data, text, history, slots, names };
 
 struct FieldRule {
     std::string_view name;   // canonical, used in messages
@@ -34,6 +34,7 @@ constexpr FieldRule kFields[PortTableReading::kFields] = {
     {"escape_terminate", "escape-terminate", Shape::text},
     {"encapsulation", "", Shape::text},
     {"history_size", "history-size", Shape::history},
+    {"account_slots", "account-slots", Shape::slots},
     {"readonly_users", "readonly-users", Shape::names},
     {"readonly_groups", "readonly-groups", Shape::names},
     {"users", "", Shape::names},
@@ -141,6 +142,18 @@ bool read_history_size(PortTableReading* reading, int field, const LuaValue& val
     return true;
 }
 
+bool read_account_slots(PortTableReading* reading, int field, const LuaValue& value) noexcept
+{
+    if (value.type != LUA_TNUMBER || !is_integer(value.number)) {
+        return refuse(reading, Fault::wrong_type, field, value);
+    }
+    if (value.number < 1 || value.number > AsyncPort::kMaxAccountSlots) {
+        return refuse(reading, Fault::out_of_range, field, value);
+    }
+    reading->account_slots = static_cast<std::uint32_t>(value.number);
+    return true;
+}
+
 // A Lua list of names: a table whose values are non-empty UTF-8 strings under number keys. The list
 // table stays reachable through the port table, so the names noted here outlive the walk.
 bool read_names(lua_State* L, PortTableReading* reading, int field, const LuaValue& list) noexcept
@@ -187,6 +200,8 @@ bool read_field(lua_State* L, PortTableReading* reading, int field) noexcept
         return read_text(reading, field, value);
     case Shape::history:
         return read_history_size(reading, field, value);
+    case Shape::slots:
+        return read_account_slots(reading, field, value);
     case Shape::names:
         return read_names(L, reading, field, value);
     }
@@ -249,6 +264,8 @@ std::string expected_type(int field)
         return "u8";
     case Shape::history:
         return fmt::format("a size in bytes from 0 to {}", AsyncPort::kMaxHistorySize);
+    case Shape::slots:
+        return fmt::format("a count of sessions from 1 to {}", AsyncPort::kMaxAccountSlots);
     case Shape::names:
         return fmt::format("a list of at most {} names", NameListReading::kMaxNames);
     case Shape::text:
@@ -360,6 +377,9 @@ AsyncPort port_from(const PortTableReading& reading)
     }
     if (reading.seen[PortTableReading::kHistorySize]) {
         port.history_size = reading.history_size;
+    }
+    if (reading.seen[PortTableReading::kAccountSlots]) {
+        port.account_slots = reading.account_slots;
     }
     std::vector<std::string>* lists[] = {&port.readonly_users, &port.readonly_groups};
     for (int i = kFirstList; i < kFirstList + 2; ++i) {

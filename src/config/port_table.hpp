@@ -39,11 +39,12 @@ struct NameListReading {
 };
 
 struct PortTableReading {
-    static constexpr int kFields = 15;
+    static constexpr int kFields = 16;
     static constexpr int kFirstText = 6;  // the four texts follow the six line settings
     static constexpr int kTexts = 4;
     static constexpr int kHistorySize = 10;
-    static constexpr int kFirstList = 11;  // readonly-users, readonly-groups, users, groups
+    static constexpr int kAccountSlots = 11;
+    static constexpr int kFirstList = 12;  // readonly-users, readonly-groups, users, groups
 
     enum class Fault : std::uint8_t { none, bad_key, duplicate, unknown_variant, out_of_range, invalid_value, wrong_type };
 
@@ -55,6 +56,7 @@ struct PortTableReading {
     std::uint8_t small[kFirstText] = {};  // enumeration index, or the count for stop and data bits
     std::uint32_t baudrate = 0;
     std::uint32_t history_size = 0;
+    std::uint32_t account_slots = 0;
     LuaText texts[kTexts];
     NameListReading lists[kFields - kFirstList];
 };

@@ -73,6 +73,13 @@ public:
     int open_session() noexcept { return record(pam_open_session(handle_, 0)); }
     int close_session() noexcept { return record(pam_close_session(handle_, 0)); }
     char** getenvlist() noexcept { return pam_getenvlist(handle_); }
+    // PAM_USER as the modules left it; empty when none is set.
+    std::string user() const
+    {
+        const void* item = nullptr;
+        if (pam_get_item(handle_, PAM_USER, &item) != PAM_SUCCESS || item == nullptr) return {};
+        return static_cast<const char*>(item);
+    }
 
     tl::unexpected<PamError> failure(int raw, bool abandoned = false) const
     {
@@ -284,8 +291,8 @@ extern "C" int password_conversation(int count, const pam_message** messages, pa
     return PAM_SUCCESS;
 }
 
-tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, const std::string& remote_host,
-                                         PamSteps steps, PromptRelay relay)
+tl::expected<PamLoggedIn, PamError> pam_login(std::string account, std::string password, const std::string& remote_host,
+                                              PamSteps steps, PromptRelay relay)
 {
     const bool after_key = steps == PamSteps::after_key;
     // Declared before the transaction: PAM may call the conversation until pam_end returns.
@@ -323,13 +330,14 @@ tl::expected<PamEnv, PamError> pam_login(std::string account, std::string passwo
 
     char** list = pam.getenvlist();
     PamEnv env(list);
+    std::string user = pam.user();
     // The session program runs outside any PAM session: only the environment is kept.
     pam.close_session();
     pam.setcred(PAM_DELETE_CRED | PAM_SILENT);
     if (list == nullptr) {
         return pam.failure(PAM_BUF_ERR, true);
     }
-    return env;
+    return PamLoggedIn{std::move(env), std::move(user)};
 }
 
 }  // namespace orxd

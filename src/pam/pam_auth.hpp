@@ -72,14 +72,22 @@ using PromptRelay = std::function<std::optional<std::string>(const RelayedPrompt
 // by name, and a module that prompts during it gets no answer.
 enum class PamSteps { all, after_key };
 
+// What a transaction that succeeded leaves: its environment, and the user PAM settled on (PAM_USER
+// once the session was open), which a module may have changed from the name the client gave.
+struct PamLoggedIn {
+    PamEnv env;
+    std::string user;
+};
+
 // Blocking, and free to be changed by the modules it loads: the daemon runs it in a process of its own
 // (pam_broker.hpp). Holds no state outside its own frame. The modules find PAM_RHOST set to
 // `remote_host` (left unset when it is empty) and PAM_TTY set to "ssh", as sshd sets them.
 // With a `relay`, the modules' further prompts reach the client, and an expired password is changed
 // (pam_chauthtok) before the login goes on; without one, an expired password fails the login with
 // PAM_NEW_AUTHTOK_REQD.
-tl::expected<PamEnv, PamError> pam_login(std::string account, std::string password, const std::string& remote_host = {},
-                                         PamSteps steps = PamSteps::all, PromptRelay relay = {});
+tl::expected<PamLoggedIn, PamError> pam_login(std::string account, std::string password,
+                                              const std::string& remote_host = {}, PamSteps steps = PamSteps::all,
+                                              PromptRelay relay = {});
 
 // Codes that PAM documents as results of the calls made here pass unchanged; anything else that is not
 // success is reported as PAM_ABORT.

@@ -100,7 +100,7 @@ std::string key_transaction(const PamRequest& request)
     KeyReply reply{check.accepted, std::move(check.notes), std::nullopt};
     if (check.accepted && request.kind == PamRequestKind::key_login) {
         auto result = pam_login(account, std::string(), std::string(request.remote_host), PamSteps::after_key);
-        reply.pam = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
+        reply.pam = outcome_of(std::move(result));
     }
     return encode_key_reply(reply);
 }
@@ -121,8 +121,7 @@ std::string key_transaction(const PamRequest& request)
         auto result = pam_login(std::string(request->account), std::string(request->password),
                                 std::string(request->remote_host), PamSteps::all, std::move(relay));
         explicit_bzero(body->data(), body->size());
-        PamOutcome outcome = result ? PamOutcome(result->to_vector()) : PamOutcome(tl::unexpect, result.error());
-        ::_exit(write_all(fd, encode_pam_reply(outcome)) ? 0 : 1);
+        ::_exit(write_all(fd, encode_pam_reply(outcome_of(std::move(result)))) ? 0 : 1);
     } catch (...) {
         ::_exit(1);
     }

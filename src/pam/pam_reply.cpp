@@ -14,10 +14,11 @@ constexpr char kKey = 'K';
 constexpr char kPrompt = 'Q';
 constexpr std::size_t kHeader = 4;
 
-std::optional<PamOutcome> decode_environment(WireReader& in)
+std::optional<PamOutcome> decode_session(WireReader& in)
 {
+    auto user = in.string();
     auto count = in.u32();
-    if (!count) return std::nullopt;
+    if (!user || !count) return std::nullopt;
     std::vector<std::string> entries;
     // Each entry takes at least its 4-byte length, so a count the body cannot hold fails below anyway;
     // it is not trusted for the reservation.
@@ -26,7 +27,7 @@ std::optional<PamOutcome> decode_environment(WireReader& in)
         if (!entry) return std::nullopt;
         entries.emplace_back(*entry);
     }
-    return PamOutcome(std::move(entries));
+    return PamOutcome(PamSession{std::string(*user), std::move(entries)});
 }
 
 std::optional<PamOutcome> decode_error(WireReader& in)
@@ -58,13 +59,20 @@ std::optional<WireReader> open_frame(std::string_view frame, char type)
 
 }  // namespace
 
+PamOutcome outcome_of(tl::expected<PamLoggedIn, PamError> login)
+{
+    if (!login) return tl::unexpected(std::move(login.error()));
+    return PamSession{std::move(login->user), login->env.to_vector()};
+}
+
 std::string encode_pam_reply(const PamOutcome& outcome)
 {
     std::string body;
     if (outcome) {
         body += kSuccess;
-        put_u32(body, static_cast<std::uint32_t>(outcome->size()));
-        for (const auto& entry : *outcome) put_string(body, entry);
+        put_string(body, outcome->user);
+        put_u32(body, static_cast<std::uint32_t>(outcome->environment.size()));
+        for (const auto& entry : outcome->environment) put_string(body, entry);
     } else {
         body += kFailure;
         put_u32(body, static_cast<std::uint32_t>(outcome.error().code));
@@ -89,9 +97,14 @@ std::optional<PamOutcome> decode_pam_reply(std::string_view frame)
     WireReader in(frame.substr(kHeader));
     std::optional<PamOutcome> outcome;
     switch (in.byte().value_or('\0')) {
-    case kSuccess: outcome = decode_environment(in); break;
-    case kFailure: outcome = decode_error(in); break;
-    default: return std::nullopt;
+    case kSuccess:
+        outcome = decode_session(in);
+        break;
+    case kFailure:
+        outcome = decode_error(in);
+        break;
+    default:
+        return std::nullopt;
     }
     if (!in.at_end()) return std::nullopt;
     return outcome;

@@ -15,8 +15,20 @@
 
 namespace orxd {
 
-// The PAM environment ("NAME=VALUE" entries in PAM's order), or why the transaction failed.
-using PamOutcome = tl::expected<std::vector<std::string>, PamError>;
+// A transaction that succeeded: the user PAM settled on (PAM_USER; empty when the modules left none)
+// and the PAM environment ("NAME=VALUE" entries in PAM's order).
+struct PamSession {
+    std::string user;
+    std::vector<std::string> environment;
+
+    bool operator==(const PamSession&) const = default;
+};
+
+// What the transaction gave, or why it failed.
+using PamOutcome = tl::expected<PamSession, PamError>;
+
+// The outcome of pam_login as it travels.
+PamOutcome outcome_of(tl::expected<PamLoggedIn, PamError> login);
 
 // Frames larger than this are refused: an environment is a few hundred bytes.
 inline constexpr std::size_t kMaxPamReply = 1 << 20;

@@ -12,6 +12,8 @@
  *   ask_user            authenticate asks for the user name (pam_get_user), so that modules after it
  *                       such as pam_matrix find PAM_USER set
  *   user=<name>         authenticate asks for the user name and requires this one
+ *   fold_user           authenticate asks for the user name and sets PAM_USER to it in lower case, as
+ *                       a directory that matches names without regard to case settles on its own
  *   password=<text>     the answer that prompts= requires
  *   prompts=<n>         authenticate asks n hidden questions in one conversation call
  *   prompt=radio        authenticate asks a radio question and requires the answer "no"
@@ -67,6 +69,7 @@ struct options {
     int disturb;
     int state;
     int items;
+    int fold_user;
 };
 
 static const char* value_of(const char* arg, const char* key)
@@ -113,6 +116,8 @@ static void parse(struct options* o, int argc, const char** argv)
             o->state = 1;
         } else if (strcmp(argv[i], "items") == 0) {
             o->items = 1;
+        } else if (strcmp(argv[i], "fold_user") == 0) {
+            o->fold_user = 1;
         }
     }
 }
@@ -288,11 +293,21 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
     if (o.sleep_seconds > 0) sleep(o.sleep_seconds);
     if (o.crash != NULL && strcmp(o.crash, "abort") == 0) abort();
     if (o.crash != NULL && strcmp(o.crash, "kill") == 0) raise(SIGKILL);
-    if (o.ask_user || o.user != NULL) {
+    if (o.ask_user || o.user != NULL || o.fold_user) {
         const char* user = NULL;
         rc = pam_get_user(pamh, &user, NULL);
         if (rc != PAM_SUCCESS) return rc;
         if (o.user != NULL && (user == NULL || strcmp(user, o.user) != 0)) return PAM_USER_UNKNOWN;
+        if (o.fold_user && user != NULL) {
+            char folded[256];
+            size_t n = 0;
+            for (; user[n] != '\0' && n + 1 < sizeof folded; ++n) {
+                folded[n] = user[n] >= 'A' && user[n] <= 'Z' ? (char)(user[n] - 'A' + 'a') : user[n];
+            }
+            folded[n] = '\0';
+            rc = pam_set_item(pamh, PAM_USER, folded);
+            if (rc != PAM_SUCCESS) return rc;
+        }
     }
     if (o.prompts > 0) {
         rc = ask_hidden(pamh, &o);

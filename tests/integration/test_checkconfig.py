@@ -29,6 +29,7 @@ return {
     a3 = { baudrate = 9601 },
     a4 = "a string, not a table",
     a5 = { adm_state = "up", ["adm-state"] = "up" },
+    a6 = { ["account-slots"] = 0 },
     a12 = { ["escape-char"] = "it's", stopbits = 2 },
   },
 }
@@ -78,9 +79,9 @@ def test_every_port_meets_what_the_checker_says(daemon_factory, orxcu, tmp_path,
     d = daemon_factory(config_text=PORTS, binds={"/bin/orxcu": str(orxcu)}, args=args).start()
     result = run_checker("-c", str(d.config), *args)
     report = parse_report(result.stdout)
-    assert sorted(report, key=int) == ["1", "2", "3", "4", "5", "12"], result.stdout
-    assert result.returncode == 1  # a3, a4 and a5 cannot be read
-    assert result.stdout.endswith("6 ports: {} attached, {} refused by their settings, 3 with configuration "
+    assert sorted(report, key=int) == ["1", "2", "3", "4", "5", "6", "12"], result.stdout
+    assert result.returncode == 1  # a3, a4, a5 and a6 cannot be read
+    assert result.stdout.endswith("7 ports: {} attached, {} refused by their settings, 4 with configuration "
                                   "errors\n".format(*((1, 2) if args else (2, 1))))
 
     for number, (command, refused) in report.items():
@@ -92,6 +93,7 @@ def test_every_port_meets_what_the_checker_says(daemon_factory, orxcu, tmp_path,
             assert received.startswith(f"User alice try connect to serial port.a{number} from "), received
             wait_until(lambda: ("DEBUG", "orxd", command) in log_records(d), message=f"the command of port {number}")
     assert report["1"][0] == "/bin/orxcu port.a1 -s115200 -t7E1 --nohwfc -E '^]' --break 'b' --exit '.'"
+    assert report["6"][1].endswith("invalid value: integer `0`, expected a count of sessions from 1 to 256\r\n")
 
 
 def test_named_ports_include_ones_the_file_lacks(daemon_factory, orxcu, tmp_path):

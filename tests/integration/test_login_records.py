@@ -7,28 +7,13 @@ import pathlib
 import re
 import signal
 import socket
-import struct
 import subprocess
 
 import pytest
 
 from conftest import NSRUN, wait_until
 from support.console import Client, Orxcu, port_config
-
-# struct utmp on Linux (x86-64 and the other 64-bit ABIs with 32-bit times in utmp): 384 bytes.
-UTMP = struct.Struct("<hxxi32s4s32s256s4xi8x16s20x")
-USER_PROCESS, DEAD_PROCESS = 7, 8
-
-
-def records(path, with_address=False):
-    data = path.read_bytes()
-    out = []
-    for offset in range(0, len(data) - len(data) % UTMP.size, UTMP.size):
-        kind, pid, line, _, user, host, _, address = UTMP.unpack_from(data, offset)
-        out.append((kind, pid, line.rstrip(b"\0").decode(), user.rstrip(b"\0").decode(),
-                    host.rstrip(b"\0").decode()) + ((address,) if with_address else ()))
-    return out
-
+from support.records import DEAD_PROCESS, USER_PROCESS, login_records as records
 
 def who(path):
     return subprocess.run(["who", str(path)], capture_output=True, text=True, check=True).stdout

@@ -73,3 +73,25 @@ def test_ports_open_only_to_the_users_and_groups_they_name(daemon_factory, tmp_p
                 assert b"try connect" not in client.data
     refused = [m for level, _, m in raw_log_records(d) if level == "WARN" and "is not open to user" in m]
     assert refused == [f"User {a}. Port a{p} is not open to user {a}\r\n" for a, p, ok in CASES if not ok]
+
+
+def test_a_group_lookup_that_fails_lets_nobody_in_through_a_group(daemon_factory, tmp_path):
+    """The group database asks a directory that does not answer (ldap after files, no nslcd behind
+    /run/nslcd): a group only the directory could know cannot be looked up. The account that another
+    named group lets in is let in; the one that only the unknowable group could let in is refused, and
+    the log says why."""
+    nsswitch = tmp_path / "nsswitch.conf"
+    nsswitch.write_text("passwd: files\ngroup: files ldap\nhosts: files\n")
+    (tmp_path / "no-nslcd").mkdir()
+    orxcu = Orxcu(tmp_path)
+    ports = {"a1": {"groups": names("orxd-t-directory", "orxd-t-ops")}}
+    d = daemon_factory(users=USERS, config_text=port_config(ports),
+                       binds={"/bin/orxcu": str(orxcu.script), "/etc/nsswitch.conf": str(nsswitch),
+                              "/run/nslcd": str(tmp_path / "no-nslcd"), **account_files(tmp_path)}).start()
+    with Client(d, "alice:1", password=USERS["alice"]).shell() as client:
+        assert b"CONSOLE READY" in client.read_until(b"CONSOLE READY")
+    with Client(d, "bob:1", password=USERS["bob"]).shell() as client:
+        assert client.read_to_end().endswith(b"Port a1 is not open to user bob\r\n")
+    failures = [m for level, _, m in raw_log_records(d) if "Group lookup failed" in m]
+    assert failures == ["User bob. Group lookup failed: cannot look up group orxd-t-directory: "
+                        "No such file or directory (os error 2); not let in through a group"]

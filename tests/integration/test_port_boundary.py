@@ -20,7 +20,8 @@ import time
 
 import pytest
 
-from conftest import BUILD, wait_until
+from conftest import BUILD, NSRUN, wait_until
+from support.identity import namespace_env
 from support.orxcu import Client, Router, SerialPair, drain, read_until
 from support.port_service import (ESCAPES, ORXPORTD, PORT, clients, dev_dir, line,  # noqa: F401 (fixtures)
                                   port_table, service_factory, until_marker, write_all)
@@ -90,6 +91,35 @@ def test_a_read_only_user_never_reaches_the_device_whatever_state_the_service_is
 
 
 # --- a user who asks and never reads --------------------------------------------------------------------
+
+# A group database that asks a directory which does not answer: ldap after files, and no nslcd behind
+# /run/nslcd in the service's mount namespace. A group that only the directory could know cannot be
+# looked up; the lists it is in must fail closed, the account named by the log.
+@pytest.mark.parametrize("lists, consequence", [
+    ('["readonly-groups"] = { "orxd-t-directory" }', "kept read-only"),
+    ('groups = { "orxd-t-directory" }', "not let in through a group"),
+])
+def test_a_group_lookup_that_fails_closes_the_ports_lists(tmp_path, line, service_factory, clients, lists,
+                                                          consequence):
+    nsswitch = tmp_path / "nsswitch.conf"
+    nsswitch.write_text("passwd: files\ngroup: files ldap\nhosts: files\n")
+    (tmp_path / "no-nslcd").mkdir()
+    prefix = [str(NSRUN), f"/etc/nsswitch.conf={nsswitch}", f"/run/nslcd={tmp_path / 'no-nslcd'}", "--"]
+    service = service_factory(port_table(", " + lists), prefix=prefix, env=namespace_env((tmp_path,)))
+    if consequence == "kept read-only":
+        reader = clients(service, user="bob")
+        until_marker(reader)
+        reader.write(b"reboot\r\x1db")
+        read_until(reader.master, lambda d: b"no BREAK sent" in d, what="the read-only notices")
+        assert drain(line.peer) == b""
+    else:
+        refused = clients(service, user="bob", wait_connected=False)
+        assert refused.wait_exit() == 1
+        assert "port a1 is not open to user bob" in refused.stderr()
+    failure = ("port a1: group lookup for bob failed: cannot look up group orxd-t-directory: "
+               f"No such file or directory (os error 2); {consequence}")
+    assert service.stderr().count(failure) == 1
+
 
 def frame(kind, payload=b""):
     return bytes([kind]) + len(payload).to_bytes(4, "big") + payload
@@ -293,13 +323,20 @@ def test_mode_toggles_take_a_log_line_a_second_and_names_carry_no_controls(line,
 
 # --- slots and descriptors ------------------------------------------------------------------------------
 
-def test_one_account_takes_only_its_share_of_a_ports_slots(tmp_path, line, service_factory, clients):
-    service = service_factory(args=["--account-slots", "2"])
-    for _ in range(2):
+# The service's share, and a port's own share overriding it (in either direction).
+@pytest.mark.parametrize("args, table, share", [
+    (["--account-slots", "2"], "", 2),
+    ([], ', ["account-slots"] = 3', 3),
+    (["--account-slots", "5"], ", account_slots = 1", 1),
+])
+def test_one_account_takes_only_its_share_of_a_ports_slots(tmp_path, line, service_factory, clients, args, table,
+                                                            share):
+    service = service_factory(port_table(table), args=args)
+    for _ in range(share):
         until_marker(clients(service, user="mallory"))
-    third = clients(service, user="mallory", wait_connected=False)
-    assert third.wait_exit() == 1
-    assert "port a1: mallory has 2 sessions attached already, the most one account may have" in third.stderr()
+    extra = clients(service, user="mallory", wait_connected=False)
+    assert extra.wait_exit() == 1
+    assert f"port a1: mallory has {share} sessions attached already, the most one account may have" in extra.stderr()
     until_marker(clients(service, user="alice"))
 
 

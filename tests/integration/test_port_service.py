@@ -13,8 +13,9 @@ import time
 
 import pytest
 
-from conftest import ROOT, wait_until
+from conftest import PAM_MATRIX, ROOT, TEST_PAM_MODULE, wait_until
 from support.channels import login, read_until as channel_read_until
+from support.records import USER_PROCESS, login_records, settled
 from support.orxcu import ORXCU, Client, SerialPair, drain, read_exactly, read_until
 from support.port_service import (ESCAPES, MARKER, PORT, PortService, clients, dev_dir, line,  # noqa: F401 (fixtures)
                                   port_table, service_client, service_factory, until_marker, write_all)
@@ -125,6 +126,52 @@ def test_a_read_only_users_keystrokes_never_reach_the_device(line, service_facto
         writer.write(b"!")
         assert read_exactly(line.peer, 1) == b"!"
         assert drain(line.peer) == b""
+
+
+# A user database that matches names without regard to case, as sssd and winbind do: the test module
+# settles PAM on the name in lower case, and pam_matrix checks bob's password. After login the account
+# is bob for the port's lists, the console client's USER and utmp; the audit records keep what the
+# client typed.
+@pytest.mark.parametrize("typed", ["BOB", "Bob"])
+def test_after_login_the_account_is_the_one_pam_settled_on(tmp_path, line, service_factory, daemon_factory, typed):
+    table = port_table(', readonly_users = { "bob" }')
+    service = service_factory(table)
+    passdb = tmp_path / "passdb"
+    passdb.write_text("alice:secret:tamber-like-sshd\nbob:bob-pw:tamber-like-sshd\n")
+    pam_text = "\n".join([f"auth required {TEST_PAM_MODULE} fold_user",
+                          f"auth required {PAM_MATRIX} passdb={passdb}",
+                          f"account required {PAM_MATRIX} passdb={passdb}",
+                          "session required pam_permit.so", ""])
+    daemon = daemon_factory(pam_text=pam_text, binds={"/bin/orxcu": str(ORXCU)}, config_text=table,
+                            env={"ORXCU_DEV_DIR": str(line.dev_dir), "ORXCU_SERVICE_DIR": str(service.run_dir)}
+                            ).start()
+    writer = login(daemon, "alice:1")
+    transport = login(daemon, f"{typed}:1", password="bob-pw")
+    try:
+        chans = []
+        for t in (writer, transport):
+            chans.append(t.open_session())
+            chans[-1].get_pty()
+            chans[-1].invoke_shell()
+            channel_read_until(chans[-1], MARKER)
+        alice, bob = chans
+        attached = re.compile(rb"\] bob from 127\.0\.0\.1 port \d+ attached \(read-only\)")
+        wait_until(lambda: attached.search(service.log()), message="bob attached read-only")
+        assert [user for kind, _, _, user, _ in login_records(daemon.utmp) if kind == USER_PROCESS] == \
+            ["alice", "bob"]
+        bob.sendall(b"reboot\r")
+        channel_read_until(bob, b"read-only here")
+        alice.sendall(b"ok")
+        assert read_exactly(line.peer, 2) == b"ok"
+        assert drain(line.peer) == b""
+    finally:
+        writer.close()
+        transport.close()
+    settled(daemon)
+    texts = [text for _, text in daemon.syslog.messages()]
+    assert any(re.fullmatch(rf"Accepted \S+ for user {typed}:1 127\.0\.0\.1:\d+", t) for t in texts), texts
+    assert any(re.fullmatch(rf"Disconnected from user {typed}:1 127\.0\.0\.1:\d+", t) for t in texts), texts
+    assert not any("bob:1" in t for t in texts)
 
 
 def write_at(fd, data, rate):

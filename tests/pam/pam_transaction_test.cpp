@@ -43,11 +43,11 @@ fs::path g_stack;  // included by every stack of the service file; rewritten by 
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string describe(const tl::expected<PamEnv, PamError>& result)
+std::string describe(const tl::expected<PamLoggedIn, PamError>& result)
 {
     if (result) {
-        std::string text = "success with " + std::to_string(result->size()) + " entries";
-        for (const std::string& entry : result->to_vector()) {
+        std::string text = "success with " + std::to_string(result->env.size()) + " entries";
+        for (const std::string& entry : result->env.to_vector()) {
             text += " " + entry;
         }
         return text;
@@ -269,7 +269,7 @@ TEST_F(PamLogin, MatrixSequenceAndEnvironmentOnSuccess)
     const auto result = pam_login("admin", "s3cret");
     ASSERT_TRUE(result.has_value()) << describe(result);
     // pam_matrix adds one entry for the credentials and one for the session, in that order.
-    EXPECT_EQ(result->to_vector(), (Lines{"CRED=/tmp/admin", "HOMEDIR=/home/admin"}));
+    EXPECT_EQ(result->env.to_vector(), (Lines{"CRED=/tmp/admin", "HOMEDIR=/home/admin"}));
     EXPECT_EQ(calls(), (Lines{"authenticate 0x0", "acct_mgmt 0x0", "setcred 0x2", "open_session 0x0", "setcred 0x8",
                               "close_session 0x0", "setcred 0x8004", "end 0"}));
 }
@@ -329,7 +329,26 @@ TEST_F(PamLogin, EnvironmentEntriesComeBackInPamsOrder)
     use_test_module("env=TACPLUS_AUTH=1 env=ZED=last env=ALPHA=a\xc3\xa9 env=EMPTY=");
     const auto result = pam_login("admin", "s3cret");
     ASSERT_TRUE(result.has_value()) << describe(result);
-    EXPECT_EQ(result->to_vector(), (Lines{"TACPLUS_AUTH=1", "ZED=last", "ALPHA=a\xc3\xa9", "EMPTY="}));
+    EXPECT_EQ(result->env.to_vector(), (Lines{"TACPLUS_AUTH=1", "ZED=last", "ALPHA=a\xc3\xa9", "EMPTY="}));
+}
+
+// The user the modules settled on comes back: the name as given when none changed it, the one a module
+// set otherwise (and pam_matrix, after it, checked that one's password).
+TEST_F(PamLogin, TheUserTheModulesSettledOnComesBack)
+{
+    struct Case {
+        const char* args;
+        const char* account;
+        const char* user;
+    };
+    const Case cases[] = {{"", "admin", "admin"}, {"fold_user", "ADMIN", "admin"}, {"fold_user", "Admin", "admin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " " + c.account);
+        use_matrix(c.args);
+        const auto result = pam_login(c.account, "s3cret");
+        ASSERT_TRUE(result.has_value()) << describe(result);
+        EXPECT_EQ(result->user, c.user);
+    }
 }
 
 TEST_F(PamLogin, NoEnvironmentIsAnEmptyListNotAFailure)
@@ -337,7 +356,7 @@ TEST_F(PamLogin, NoEnvironmentIsAnEmptyListNotAFailure)
     use_test_module("");
     const auto result = pam_login("admin", "s3cret");
     ASSERT_TRUE(result.has_value()) << describe(result);
-    EXPECT_EQ(result->size(), 0u);
+    EXPECT_EQ(result->env.size(), 0u);
 }
 
 // The stock pam_env module, reading only files of this test.
@@ -351,7 +370,7 @@ TEST_F(PamLogin, StockPamEnvEntriesAreReturned)
     use_stack("auth required " + permit + "\naccount required " + permit + "\nsession required " + pam_env + "\n");
     const auto result = pam_login("admin", "s3cret");
     ASSERT_TRUE(result.has_value()) << describe(result);
-    EXPECT_EQ(result->to_vector(), (Lines{"ORXD_ROLE=operator", "TACPLUS_AUTH=1", "SITE=lab"}));
+    EXPECT_EQ(result->env.to_vector(), (Lines{"ORXD_ROLE=operator", "TACPLUS_AUTH=1", "SITE=lab"}));
 }
 
 // Transactions share nothing: two run side by side on their own threads, one of them held up in a

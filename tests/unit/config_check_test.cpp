@@ -38,10 +38,11 @@ TEST_F(ConfigCheck, APortThatAttachesShowsItsSettingsAndTheConsoleCommand)
 
 TEST_F(ConfigCheck, ThePortServiceSettingsAreShownWhereTheFileSetsThem)
 {
-    write(R"({ port = { a1 = { history_size = 4096, ["readonly-users"] = { "bob", "o'neil" },
+    write(R"({ port = { a1 = { history_size = 4096, ["account-slots"] = 4, ["readonly-users"] = { "bob", "o'neil" },
                                readonly_groups = { "noc" } } } })");
     const std::string shown = render_check(check_port(path_, "a1", false));
     EXPECT_NE(shown.find("  history-size      4096\n"
+                         "  account-slots     4\n"
                          "  readonly-users    \"bob\", \"o'neil\"\n"
                          "  readonly-groups   \"noc\"\n"),
               std::string::npos)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/port_config.hpp"
+#include "config/console.hpp"
 #include "config_file_fixture.hpp"
 
 namespace orxd {
@@ -286,14 +287,15 @@ TEST(ConsoleLogin, WhoIsAdmittedAndWhatTheyGet)
     }
 }
 
-TEST(ConsoleLogin, OnlyAPortNamingGroupsNeedsTheAccountsGroups)
+TEST(ConsoleLogin, OnlyAPortWhoseGroupsDecideNeedsTheAccountsGroups)
 {
     AsyncPort port;
-    EXPECT_FALSE(needs_account_groups(port));
+    EXPECT_FALSE(access_needs_groups(port, "alice"));
     port.users = Names{"alice"};
-    EXPECT_FALSE(needs_account_groups(port));
+    EXPECT_FALSE(access_needs_groups(port, "alice"));
     port.groups = Names{};
-    EXPECT_TRUE(needs_account_groups(port));
+    EXPECT_FALSE(access_needs_groups(port, "alice"));  // let in by name: no lookup to wait on or fail
+    EXPECT_TRUE(access_needs_groups(port, "bob"));
 }
 
 }  // namespace

@@ -186,5 +186,58 @@ TEST(Console, APortNamingUsersOrGroupsIsOpenToThemAlone)
     EXPECT_EQ(access_message("a5", "alice"), "Port a5 is not open to user alice\r\n");
 }
 
+// A group lookup that failed can only have hidden a membership: it lets nobody in through a group, and
+// keeps the account read-only.
+TEST(Console, AFailedGroupLookupClosesTheLists)
+{
+    using Names = std::vector<std::string>;
+    const GroupLookup failed = tl::unexpected(Error{Error::Kind::system, ENOENT, "cannot look up group ops"});
+    struct Case {
+        const char* what;
+        AsyncPort port;
+        const char* account;
+        GroupLookup groups;
+        bool needs_lookup;
+        bool result;
+    };
+    const auto access = [](std::optional<Names> users, std::optional<Names> groups) {
+        AsyncPort port;
+        port.users = std::move(users);
+        port.groups = std::move(groups);
+        return port;
+    };
+    const auto read_only = [](Names users, Names groups) {
+        AsyncPort port;
+        port.readonly_users = std::move(users);
+        port.readonly_groups = std::move(groups);
+        return port;
+    };
+    const Case open_cases[] = {
+        {"member of a named group", access(std::nullopt, Names{"ops"}), "carol", Names{"ops"}, true, true},
+        {"lookup failed", access(std::nullopt, Names{"ops"}), "carol", failed, true, false},
+        {"lookup failed, named user", access(Names{"carol"}, Names{"ops"}), "carol", failed, false, true},
+        {"lookup failed, another user named", access(Names{"alice"}, Names{"ops"}), "carol", failed, true, false},
+        {"no lists, no lookup", access(std::nullopt, std::nullopt), "carol", failed, false, true},
+    };
+    for (const Case& c : open_cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(access_needs_groups(c.port, c.account), c.needs_lookup);
+        EXPECT_EQ(port_lets_in(c.port, c.account, c.groups), c.result);
+    }
+    const Case read_only_cases[] = {
+        {"member of a read-only group", read_only({}, {"noc"}), "bob", Names{"noc"}, true, true},
+        {"in no read-only group", read_only({}, {"noc"}), "bob", Names{}, true, false},
+        {"lookup failed", read_only({}, {"noc"}), "bob", failed, true, true},
+        {"named, no lookup", read_only({"bob"}, {"noc"}), "bob", Names{}, false, true},
+        {"no read-only groups, no lookup", read_only({"alice"}, {}), "bob", failed, false, false},
+        {"names are exact", read_only({"bob"}, {}), "BOB", Names{}, false, false},
+    };
+    for (const Case& c : read_only_cases) {
+        SCOPED_TRACE(std::string("read-only: ") + c.what);
+        EXPECT_EQ(read_only_needs_groups(c.port, c.account), c.needs_lookup);
+        EXPECT_EQ(kept_read_only(c.port, c.account, c.groups), c.result);
+    }
+}
+
 }  // namespace
 }  // namespace orxd

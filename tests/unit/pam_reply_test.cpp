@@ -28,8 +28,8 @@ std::string u32(unsigned value)
 TEST(PamReply, EveryOutcomeSurvivesTheTrip)
 {
     const PamOutcome outcomes[] = {
-        PamOutcome(std::vector<std::string>{}),
-        PamOutcome(std::vector<std::string>{"TACPLUS_AUTH=1", std::string("BYTES=a\xff\0b", 9), ""}),
+        PamOutcome(PamSession{}),
+        PamOutcome(PamSession{"bob", {"TACPLUS_AUTH=1", std::string("BYTES=a\xff\0b", 9), ""}}),
         PamOutcome(tl::unexpect, PamError{PAM_AUTH_ERR, "Authentication failure", false}),
         PamOutcome(tl::unexpect, PamError{PAM_SYSTEM_ERR, "", true}),
         PamOutcome(tl::unexpect, PamError{-1, std::string(70000, 'x'), false}),
@@ -52,7 +52,7 @@ TEST(PamReply, EveryOutcomeSurvivesTheTrip)
 
 TEST(PamReply, MalformedFramesAreRefused)
 {
-    const std::string good = encode_pam_reply(PamOutcome(std::vector<std::string>{"A=1"}));
+    const std::string good = encode_pam_reply(PamOutcome(PamSession{"admin", {"A=1"}}));
     const std::string cases[] = {
         "",
         good.substr(0, 3),                                    // not even the header
@@ -92,7 +92,7 @@ TEST(PamPrompt, EveryPromptSurvivesTheTripAndIsToldFromAReply)
         EXPECT_EQ(decoded->instruction, prompt.instruction);
         EXPECT_FALSE(decode_pam_reply(bytes));
     }
-    EXPECT_FALSE(is_pam_prompt(encode_pam_reply(PamOutcome(std::vector<std::string>{}))));
+    EXPECT_FALSE(is_pam_prompt(encode_pam_reply(PamOutcome(PamSession{}))));
 }
 
 TEST(PamPrompt, MalformedFramesAreRefused)
@@ -114,7 +114,7 @@ TEST(PamPrompt, MalformedFramesAreRefused)
 
 TEST(PamReply, SizeIsKnownOnceTheHeaderIsThere)
 {
-    const std::string bytes = encode_pam_reply(PamOutcome(std::vector<std::string>{"A=1"}));
+    const std::string bytes = encode_pam_reply(PamOutcome(PamSession{"admin", {"A=1"}}));
     EXPECT_EQ(pam_reply_size(bytes.substr(0, 3)), std::nullopt);
     EXPECT_EQ(pam_reply_size(bytes.substr(0, 4)), bytes.size());
     EXPECT_GT(pam_reply_size(u32(0xFFFFFFFF)).value(), 4 + kMaxPamReply);
@@ -125,7 +125,7 @@ TEST(KeyReply, EveryOutcomeSurvivesTheTrip)
     const std::vector<KeyReply> replies = {
         KeyReply{},
         KeyReply{true, {"line 2 skipped: option command= is not supported"}, std::nullopt},
-        KeyReply{true, {}, PamOutcome(std::vector<std::string>{"A=1", "B="})},
+        KeyReply{true, {}, PamOutcome(PamSession{"admin", {"A=1", "B="}})},
         KeyReply{true, {"n"}, PamOutcome(tl::unexpect, PamError{13, "User account has expired", false})},
     };
     for (const auto& reply : replies) {
@@ -140,7 +140,7 @@ TEST(KeyReply, EveryOutcomeSurvivesTheTrip)
         EXPECT_FALSE(decode_pam_reply(bytes));
         EXPECT_FALSE(decode_key_reply(bytes.substr(0, bytes.size() - 1)));
     }
-    EXPECT_FALSE(decode_key_reply(encode_pam_reply(PamOutcome(std::vector<std::string>{}))));
+    EXPECT_FALSE(decode_key_reply(encode_pam_reply(PamOutcome(PamSession{}))));
 }
 
 TEST(KeyReply, MalformedFramesAreRefused)

@@ -85,27 +85,6 @@ std::string record_text(std::string_view text)
     return orxd::escape_controls(text);
 }
 
-// The daemon's own lookup, whatever the size of the entries. An account that the password database does
-// not know counts as in no group here, unlike in the daemon's access check, which counts the groups that
-// list it.
-bool in_any_group(const std::string& account, const std::vector<std::string>& groups)
-{
-    if (groups.empty() || account.empty() || !orxd::user_exists(account)) {
-        return false;
-    }
-    const std::vector<std::string> names = orxd::group_names_of(account);
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return std::find(groups.begin(), groups.end(), name) != groups.end();
-    });
-}
-
-bool forced_read_only(const orxd::AsyncPort& config, const std::string& account)
-{
-    return std::find(config.readonly_users.begin(), config.readonly_users.end(), account) !=
-               config.readonly_users.end() ||
-           in_any_group(account, config.readonly_groups);
-}
-
 std::size_t ring_size(const orxd::AsyncPort& config, const Limits& limits)
 {
     return std::max<std::size_t>(config.history_size, limits.user_queue);
@@ -351,12 +330,42 @@ Port::Event Port::accept_users()
     }
 }
 
-// The port's access lists, as orxd applies them at login. A group lookup that fails gives no groups, so
-// an account that only a group lets in is refused (fail closed).
+// The account's groups among `wanted`; a lookup that fails is logged here, once, with what it means.
+orxd::GroupLookup Port::look_up_groups(const std::string& account, const std::vector<std::string>& wanted,
+                                       std::string_view consequence) const
+{
+    auto groups = orxd::groups_among(account, wanted);
+    if (!groups) {
+        orxd::log::warn(kTarget, "{}: group lookup for {} failed: {}; {}", name(), orxd::escape_controls(account),
+                        orxd::escape_controls(groups.error().describe()), consequence);
+    }
+    return groups;
+}
+
+// The port's access lists, as orxd applies them at login: a group lookup that fails lets nobody in
+// through a group (fail closed).
 bool Port::open_to(const std::string& account) const
 {
-    const std::vector<std::string> groups = config_.groups ? orxd::group_names_of(account) : std::vector<std::string>{};
-    return orxd::port_open_to(config_, account, groups);
+    const orxd::GroupLookup groups = orxd::access_needs_groups(config_, account)
+                                         ? look_up_groups(account, *config_.groups, "not let in through a group")
+                                         : orxd::GroupLookup{};
+    return orxd::port_lets_in(config_, account, groups);
+}
+
+// A lookup that fails keeps the account read-only (fail closed).
+bool Port::forced_read_only(const std::string& account) const
+{
+    const orxd::GroupLookup groups = orxd::read_only_needs_groups(config_, account)
+                                         ? look_up_groups(account, config_.readonly_groups, "kept read-only")
+                                         : orxd::GroupLookup{};
+    return orxd::kept_read_only(config_, account, groups);
+}
+
+// The port's own share when its table sets one, the service's otherwise. A lower share after a reload
+// detaches no one: it holds for the sessions that come.
+std::size_t Port::account_slots() const
+{
+    return config_.account_slots.value_or(limits_.account_slots);
 }
 
 void Port::greet(AttachedUser& user, const pp::Hello& hello)
@@ -365,9 +374,9 @@ void Port::greet(AttachedUser& user, const pp::Hello& hello)
     std::optional<std::string> refusal;
     if (!open_to(hello.user)) {
         refusal = fmt::format("{} is not open to user {}", name(), pp::printable(hello.user));
-    } else if (sessions_of(hello.user) >= limits_.account_slots) {
+    } else if (sessions_of(hello.user) >= account_slots()) {
         refusal = fmt::format("{}: {} has {} sessions attached already, the most one account may have", name(),
-                              pp::printable(hello.user), limits_.account_slots);
+                              pp::printable(hello.user), account_slots());
     }
     if (refusal) {
         orxd::log::warn(kTarget, "{}: {} refused: {}", name(), log_label, orxd::escape_line(*refusal));
@@ -379,7 +388,7 @@ void Port::greet(AttachedUser& user, const pp::Hello& hello)
     user.label = user_label(hello, terminal_text);
     user.log_label = log_label;
     user.since = now_text();
-    user.forced_read_only = forced_read_only(config_, hello.user);
+    user.forced_read_only = forced_read_only(hello.user);
     user.mode = user.forced_read_only ? pp::Mode::read_only : hello.mode;
     user.queue(history_.end(), pp::Type::mode, pp::encode_mode(user.mode));
     user.replay(history_, config_.history_size,
@@ -464,6 +473,10 @@ void Port::reconfigure(const orxd::AsyncPort& config)
     if (config.readonly_users != config_.readonly_users || config.readonly_groups != config_.readonly_groups) {
         changes.emplace_back("read-only lists changed");
     }
+    if (config.account_slots != config_.account_slots) {
+        changes.push_back(
+            fmt::format("{} sessions per account now", config.account_slots.value_or(limits_.account_slots)));
+    }
     if (config.history_size != config_.history_size) {
         changes.push_back(fmt::format("history size now {} bytes", config.history_size));
     }
@@ -503,7 +516,7 @@ void Port::apply_lists()
     }
     for (auto& user : users_) {
         if (!user->greeted || user->finishing()) continue;
-        user->forced_read_only = forced_read_only(config_, user->account);
+        user->forced_read_only = forced_read_only(user->account);
         if (user->forced_read_only && user->mode == pp::Mode::read_write) {
             user->mode = pp::Mode::read_only;
             user->queue(history_.end(), pp::Type::mode, pp::encode_mode(user->mode));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -18,6 +19,7 @@
 #include "orxportd/history.hpp"
 #include "orxportd/line_break.hpp"
 #include "orxportd/log_file.hpp"
+#include "config/console.hpp"
 #include "config/port_config.hpp"
 
 namespace orxportd {
@@ -34,7 +36,7 @@ struct Limits {
     std::size_t user_queue = 256 * 1024;  // the least any user can fall behind before bytes are skipped
     std::uint64_t log_max_size = 32ull << 20;
     std::size_t max_users = 256;
-    std::size_t account_slots = 16;  // of max_users, what one account may take
+    std::size_t account_slots = 16;  // of max_users, what one account may take; a port's table may say otherwise
     std::size_t user_budget = AttachedUser::kDefaultBudget;
 };
 
@@ -103,9 +105,13 @@ private:
     void serve_user(AttachedUser& user);
     void handle_frame(AttachedUser& user, pp::Frame& frame);
     void greet(AttachedUser& user, const pp::Hello& hello);
+    orxd::GroupLookup look_up_groups(const std::string& account, const std::vector<std::string>& wanted,
+                                     std::string_view consequence) const;
     bool open_to(const std::string& account) const;
+    bool forced_read_only(const std::string& account) const;
     void apply_lists();
     std::size_t sessions_of(const std::string& account) const;
+    std::size_t account_slots() const;
     void toggle_mode(AttachedUser& user, Clock::time_point now);
     void log_mode(AttachedUser& user, Clock::time_point now);
     void log_due_modes(Clock::time_point now);

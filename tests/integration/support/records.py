@@ -2,6 +2,7 @@
 stream, and the operational log (standard error) split into records."""
 
 import re
+import struct
 
 from conftest import wait_until
 
@@ -66,3 +67,19 @@ def connections_ended(daemon):
     process may drain too slowly for the daemon's send timeout."""
     log = daemon.log()
     return log.count("] Connected from ") == log.count("] Disconnected from ")
+
+
+# struct utmp on Linux (x86-64 and the other 64-bit ABIs with 32-bit times in utmp): 384 bytes.
+UTMP = struct.Struct("<hxxi32s4s32s256s4xi8x16s20x")
+USER_PROCESS, DEAD_PROCESS = 7, 8
+
+
+def login_records(path, with_address=False):
+    """(type, pid, line, user, host) of every record of a utmp or wtmp file."""
+    data = path.read_bytes()
+    out = []
+    for offset in range(0, len(data) - len(data) % UTMP.size, UTMP.size):
+        kind, pid, line, _, user, host, _, address = UTMP.unpack_from(data, offset)
+        out.append((kind, pid, line.rstrip(b"\0").decode(), user.rstrip(b"\0").decode(),
+                    host.rstrip(b"\0").decode()) + ((address,) if with_address else ()))
+    return out
