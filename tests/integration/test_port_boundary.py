@@ -53,7 +53,8 @@ def two_ports(extra=""):
 
 # --- read-only whatever the service does ---------------------------------------------------------------
 
-@pytest.mark.parametrize("state", ["serving", "stopped", "killed", "not yet reloaded"])
+# "frozen": stopped with SIGSTOP, the service's socket still completes connections from its backlog.
+@pytest.mark.parametrize("state", ["serving", "stopped", "killed", "not yet reloaded", "frozen"])
 def test_a_read_only_user_never_reaches_the_device_whatever_state_the_service_is_in(
         tmp_path, dev_dir, line, service_factory, state):
     read_only = port_table(', readonly_users = { "bob" }')
@@ -68,6 +69,8 @@ def test_a_read_only_user_never_reaches_the_device_whatever_state_the_service_is
         service.proc.kill()
         service.proc.wait()
         assert service.socket().exists()  # left behind: connecting to it is refused
+    elif state == "frozen":
+        service.proc.send_signal(signal.SIGSTOP)
     # orxd gives --service-only for a port with read-only lists
     bob = Client(tmp_path, ["port.a1", *ESCAPES, "--service-only"], dev_dir=dev_dir, wait_connected=False,
                  env={"ORXCU_SERVICE_DIR": str(service.run_dir), "USER": "bob", "LOGNAME": "bob",
@@ -79,15 +82,18 @@ def test_a_read_only_user_never_reaches_the_device_whatever_state_the_service_is
         else:
             assert bob.wait_exit() == 4
             assert bob.stderr() == NOT_ANSWERING
-            # nor is the device held: the service takes it back as soon as it is running again
-            fd = os.open(line.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            finally:
-                os.close(fd)
+            if state != "frozen":  # the frozen service still holds the device, as it should
+                # nor is the device held: the service takes it back as soon as it is running again
+                fd = os.open(line.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                finally:
+                    os.close(fd)
         assert drain(line.peer, quiet=0.5) == b""
     finally:
         bob.close()
+        if state == "frozen":
+            service.proc.send_signal(signal.SIGCONT)
 
 
 # --- a user who asks and never reads --------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@ constexpr int kDeviceFailure = 1;
 constexpr int kUsage = 2;
 constexpr int kBusy = 3;
 constexpr int kServiceNotAnswering = 4;
+
+// The service greets an attach at once; one that has not within this long is stopped or stalled.
+constexpr std::chrono::seconds kServiceAnswerWait{5};
 
 // Messages go to standard error, which usually shares the (non-blocking) terminal with the output,
 // so a full terminal is waited for rather than treated as an error. In raw mode a line feed does
@@ -104,12 +108,17 @@ std::string environment(const char* name)
     return value != nullptr ? value : "";
 }
 
-int run_through_service(const Options& options, int socket, int signals)
+orxd::port_protocol::Hello hello_from_environment()
 {
     orxd::port_protocol::Hello hello;
     hello.user = environment("USER");
     if (hello.user.empty()) hello.user = environment("LOGNAME");
     hello.peer = environment("SSH_CONNECTION");
+    return hello;
+}
+
+int run_through_service(const Options& options, int socket, int signals)
+{
     const bool escapes = options.escape.has_value();
     EscapeFilter filter(options.escape, options.break_sequence, options.exit_sequence,
                         escapes ? std::string(kServiceCommands) : std::string());
@@ -122,7 +131,7 @@ int run_through_service(const Options& options, int socket, int signals)
         summary += "; " + visible(std::string(1, static_cast<char>(*options.escape))) + " then '?' lists the escapes";
     }
     say("connected to " + options.port + " through the port service (" + summary + ")", raw);
-    const auto outcome = run_service_bridge({STDIN_FILENO, STDOUT_FILENO, socket, signals}, filter, hello, help);
+    const auto outcome = run_service_bridge({STDIN_FILENO, STDOUT_FILENO, socket, signals}, filter, help);
     terminal.restore();
     if (!outcome) {
         say(outcome.error().describe(), false, raw);
@@ -152,9 +161,13 @@ int run(const Options& options)
     }
     // A port that the port service holds is attached through it; without the service, as ever, unless
     // the port has lists that only the service enforces: a read-only user must not get the device
-    // read-write (and hold its lock against the service) because the service is restarting.
+    // read-write (and hold its lock against the service) because the service is restarting. A service
+    // that accepts and never answers (stopped, stalled) counts as not answering: it still holds the
+    // device, so the direct way ends as busy.
     if (auto link = connect_to_service(service_socket_path(std::getenv("ORXCU_SERVICE_DIR"), options.port))) {
-        return run_through_service(options, link->get(), signals.get());
+        if (service_answers(link->get(), hello_from_environment(), kServiceAnswerWait)) {
+            return run_through_service(options, link->get(), signals.get());
+        }
     }
     if (options.service_only) {
         say(port_name(options.port) + " is served by the port service, which is not answering; try again shortly",

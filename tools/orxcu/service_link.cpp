@@ -99,8 +99,31 @@ std::string escape_help(const std::optional<unsigned char>& escape, std::string_
     return text;
 }
 
-Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& filter, const pp::Hello& hello,
-                                          const std::string& help)
+bool service_answers(int socket, const pp::Hello& hello, std::chrono::milliseconds within)
+{
+    std::string greeting;
+    pp::append_frame(greeting, pp::Type::hello, pp::encode_hello(hello));
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    auto wait_for = [&](short events) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{socket, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    };
+    while (!greeting.empty()) {
+        const Io io = write_some(socket, greeting);
+        if (io == Io::closed || (io == Io::would_block && !wait_for(POLLOUT))) return false;
+    }
+    // Readable includes a hang-up: the bridge then reads the service's goodbye, or its going away.
+    return wait_for(POLLIN);
+}
+
+Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& filter, const std::string& help)
 {
     std::string typed;       // from the user, not yet through the escape filter
     std::string to_service;  // frames not yet written
@@ -108,7 +131,6 @@ Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& 
     Screen screen;
     pp::Decoder decoder;
     std::optional<ServiceOutcome> ending;  // set by a goodbye: only the screen is written from then on
-    pp::append_frame(to_service, pp::Type::hello, pp::encode_hello(hello));
 
     for (;;) {
         // Typed bytes go through the filter as far as the next escape action, which is then queued

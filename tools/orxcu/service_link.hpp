@@ -3,6 +3,7 @@
 // port's Unix socket instead of opening the device, and the service shares the console among every
 // user attached to it. The user's side (terminal, escapes) stays the client's.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ std::string service_socket_path(const char* dir, std::string_view port);
 // A connected socket, or nothing when no service answers there (no socket, or one left behind by a
 // service that is not running): the client then opens the device itself.
 std::optional<orxd::Fd> connect_to_service(const std::string& path);
+
+// Sends the hello and waits up to `within` for the service's first answer (or its closing the
+// connection). A stopped or stalled service still completes connections from its listen backlog, so
+// a connection alone does not say that it serves the port.
+bool service_answers(int socket, const orxd::port_protocol::Hello& hello, std::chrono::milliseconds within);
 
 // The escape commands of an attach through the service, after the escape character.
 inline constexpr std::string_view kServiceCommands = "?hwm";
@@ -43,8 +49,7 @@ struct ServiceOutcome {
     std::string text;  // what the service said when it detached us
 };
 
-// Streams::device is the service's socket. Sends the hello first; returns when the session ends.
-Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& filter,
-                                          const orxd::port_protocol::Hello& hello, const std::string& help);
+// Streams::device is the service's socket, greeted by service_answers(); returns when the session ends.
+Result<ServiceOutcome> run_service_bridge(const Streams& streams, EscapeFilter& filter, const std::string& help);
 
 }  // namespace orxcu
