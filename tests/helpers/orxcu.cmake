@@ -1,5 +1,7 @@
 # The console client's units (command line, escapes, line settings) are tested in unit_tests.
-target_link_libraries(unit_tests PRIVATE orxcu_core)
+if(TARGET unit_tests)
+  target_link_libraries(unit_tests PRIVATE orxcu_core)
+endif()
 # The BREAK test's stand-in for a UART's BREAK timing on a pseudo-terminal, preloaded into the port
 # service; a plain build like the other preloaded helper.
 add_library(uart_break MODULE ${CMAKE_CURRENT_LIST_DIR}/uart_break.c)

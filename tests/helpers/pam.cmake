@@ -25,25 +25,27 @@ if(ORXD_SANITIZE MATCHES "address")
   set(PAM_TESTS_PRELOAD "${PAM_TESTS_ASAN_RUNTIME}:${PAM_WRAPPER_LIBRARY}")
 endif()
 
-file(GLOB PAM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pam/*_test.cpp)
-add_executable(pam_tests ${PAM_TEST_SOURCES})
-add_dependencies(pam_tests pam_orxd_test)
-target_link_libraries(pam_tests PRIVATE orxd_core orxd_warnings GTest::gtest)
-# The unit tests' support (temporary directories, files) serves these tests too.
-target_include_directories(pam_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
-target_compile_definitions(pam_tests PRIVATE
-  ORXD_PAM_TEST_MODULE="$<TARGET_FILE:pam_orxd_test>"
-  ORXD_PAM_MATRIX_MODULE="${PAM_MATRIX_MODULE}"
-  ORXD_PAM_ENV_MODULE="${PAM_ENV_MODULE}"
-  ORXD_PAM_TESTS_PRELOAD="${PAM_TESTS_PRELOAD}"
-  ORXD_PAM_TESTS_DISABLE_DEEPBIND=${PAM_TESTS_DISABLE_DEEPBIND})
-# pam_wrapper must be preloaded before the process starts (run directly, pam_tests restarts itself so);
-# the service directory is prepared by the test program itself. The PAM tests run one at a time: every
-# process that loads pam_wrapper claims one of its few /tmp/pam.X directories and may take another's for
-# stale, which made a test beside the broker tests (themselves several such processes) lose its stack.
-# Each runs with a /tmp of its own (tests/helpers/private_tmp), so a transaction process that a test kills
-# leaves no /tmp/pam.X directory on the host; pam_tests preloads pam_wrapper into itself once inside.
-set_target_properties(pam_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/private_tmp)
-gtest_discover_tests(pam_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 RESOURCE_LOCK pam_wrapper
-             ENVIRONMENT_MODIFICATION "PAM_WRAPPER=set:1")
+if(ORXD_UNIT_TESTS)
+  file(GLOB PAM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pam/*_test.cpp)
+  add_executable(pam_tests ${PAM_TEST_SOURCES})
+  add_dependencies(pam_tests pam_orxd_test)
+  target_link_libraries(pam_tests PRIVATE orxd_core orxd_warnings GTest::gtest)
+  # The unit tests' support (temporary directories, files) serves these tests too.
+  target_include_directories(pam_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+  target_compile_definitions(pam_tests PRIVATE
+    ORXD_PAM_TEST_MODULE="$<TARGET_FILE:pam_orxd_test>"
+    ORXD_PAM_MATRIX_MODULE="${PAM_MATRIX_MODULE}"
+    ORXD_PAM_ENV_MODULE="${PAM_ENV_MODULE}"
+    ORXD_PAM_TESTS_PRELOAD="${PAM_TESTS_PRELOAD}"
+    ORXD_PAM_TESTS_DISABLE_DEEPBIND=${PAM_TESTS_DISABLE_DEEPBIND})
+  # pam_wrapper must be preloaded before the process starts (run directly, pam_tests restarts itself so);
+  # the service directory is prepared by the test program itself. The PAM tests run one at a time: every
+  # process that loads pam_wrapper claims one of its few /tmp/pam.X directories and may take another's for
+  # stale, which made a test beside the broker tests (themselves several such processes) lose its stack.
+  # Each runs with a /tmp of its own (tests/helpers/private_tmp), so a transaction process that a test kills
+  # leaves no /tmp/pam.X directory on the host; pam_tests preloads pam_wrapper into itself once inside.
+  set_target_properties(pam_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/private_tmp)
+  gtest_discover_tests(pam_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 RESOURCE_LOCK pam_wrapper
+               ENVIRONMENT_MODIFICATION "PAM_WRAPPER=set:1")
+endif()
