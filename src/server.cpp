@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "offered_key.hpp"
 #include "common/log.hpp"
 #include "connection.hpp"
@@ -103,46 +105,57 @@ void wait_for_stop(int listener, std::atomic<bool>& stopping, const std::atomic<
 
 }  // namespace
 
-Result<Fd> listen_on(std::uint16_t port)
+namespace {
+
+// A stream socket of `family` whose port can be bound again at once after a restart.
+Result<Fd> reusable_socket(int family, std::string_view what)
 {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return system_error("cannot create the listening socket");
-    int one = 1;
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return system_error(fmt::format("cannot create the {}", what));
+    const int one = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         return system_error("cannot set SO_REUSEADDR");
     }
+    return fd;
+}
+
+// `shown` is the address as the messages give it: 0.0.0.0:2222, [::]:2222.
+Result<Fd> bind_and_listen(Fd fd, const sockaddr* address, socklen_t size, const std::string& shown)
+{
+    if (::bind(fd.get(), address, size) != 0) return system_error("cannot bind " + shown);
+    if (::listen(fd.get(), kListenBacklog) != 0) return system_error("cannot listen on " + shown);
+    return fd;
+}
+
+}  // namespace
+
+Result<Fd> listen_on(std::uint16_t port)
+{
+    auto fd = reusable_socket(AF_INET, "listening socket");
+    if (!fd) return fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return system_error("cannot bind 0.0.0.0:" + std::to_string(port));
-    }
-    if (::listen(fd.get(), kListenBacklog) != 0) return system_error("cannot listen on 0.0.0.0:" + std::to_string(port));
-    return fd;
+    return bind_and_listen(std::move(*fd), reinterpret_cast<sockaddr*>(&address), sizeof address,
+                           "0.0.0.0:" + std::to_string(port));
 }
 
 Result<Fd> listen_on_ipv6(std::uint16_t port)
 {
-    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return system_error("cannot create the IPv6 listening socket");
-    int one = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        return system_error("cannot set SO_REUSEADDR");
-    }
+    auto fd = reusable_socket(AF_INET6, "IPv6 listening socket");
+    if (!fd) return fd;
     // IPv4 clients stay with the IPv4 listener, so they are never seen as IPv4-mapped IPv6 addresses.
-    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    const int one = 1;
+    if (::setsockopt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
         return system_error("cannot set IPV6_V6ONLY");
     }
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
     address.sin6_addr = in6addr_any;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return system_error("cannot bind [::]:" + std::to_string(port));
-    }
-    if (::listen(fd.get(), kListenBacklog) != 0) return system_error("cannot listen on [::]:" + std::to_string(port));
-    return fd;
+    return bind_and_listen(std::move(*fd), reinterpret_cast<sockaddr*>(&address), sizeof address,
+                           "[::]:" + std::to_string(port));
 }
 
 Result<void> block_stop_signals()

@@ -2,11 +2,9 @@
 authority listed in the system's trusted CA file (bound over its fixed path) or on a cert-authority line
 of the account's authorized_keys, every refusal named in the daemon's log and never told to the client."""
 
-import asyncio
 import os
 import re
 import subprocess
-import warnings
 
 import paramiko
 import pytest
@@ -15,11 +13,7 @@ from conftest import wait_until
 from support import logins
 from support.programs import INTERACTIVE_SHELL, PROMPT
 from support.clients import TerminalSession
-from test_keys import PATIENCE, KeyHost, fingerprint, keygen, public
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")
-    import asyncssh
+from test_keys import PATIENCE, KeyHost, asyncssh_reaches_the_prompt, fingerprint, keygen, public
 
 TRUSTED_CA_FILE = "/etc/ssh/orxd_trusted_user_ca_keys"
 
@@ -189,17 +183,5 @@ def test_asyncssh_presents_a_certificate(host, cas, tmp_path):
     host.su.set(INTERACTIVE_SHELL)
     key = certify(tmp_path, cas["trusted"], "-n", "alice")
 
-    async def run():
-        async with asyncssh.connect("127.0.0.1", host.daemon.port, username="alice", known_hosts=None,
-                                    client_keys=[(str(key), f"{key}-cert.pub")], agent_path=None,
-                                    password=None) as conn:
-            proc = await conn.create_process(term_type="xterm", encoding=None)
-            seen = b""
-            while PROMPT not in seen:
-                chunk = await proc.stdout.read(4096)
-                assert chunk, seen
-                seen += chunk
-            proc.close()
-
-    asyncio.run(asyncio.wait_for(run(), PATIENCE))
+    asyncssh_reaches_the_prompt(host, [(str(key), f"{key}-cert.pub")])
     expect_accepted(host, "alice", cas["trusted"])

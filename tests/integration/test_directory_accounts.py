@@ -108,23 +108,23 @@ def test_a_directory_account_logs_in_by_password(host, method):
                                          f"Disconnected from user ldapben {peer}"]
 
 
-def test_the_password_method_refuses_an_expired_password(host):
+def expired_password_by_the_password_method(host):
+    """ldapfay's expired password over the "password" method, refused; the connection's records."""
     t = logins.transport(host.port)
     peer = logins.peer_of(t)
     with pytest.raises(paramiko.AuthenticationException):
         t.auth_password("ldapfay", PASSWORDS["ldapfay"])
     t.close()
-    got = records.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
+    return records.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
+
+
+def test_the_password_method_refuses_an_expired_password(host):
+    got = expired_password_by_the_password_method(host)
     assert len(got) == 2 and got[0][1].startswith("PAM error "), got
 
 
 def test_the_password_methods_record_says_to_change_it_with_keyboard_interactive(host):
-    t = logins.transport(host.port)
-    peer = logins.peer_of(t)
-    with pytest.raises(paramiko.AuthenticationException):
-        t.auth_password("ldapfay", PASSWORDS["ldapfay"])
-    t.close()
-    got = records.wait_records(host, peer, f"Disconnected from invalid user ldapfay {peer}")
+    got = expired_password_by_the_password_method(host)
     assert "password expired; change it with keyboard-interactive" in got[0][1], got
 
 

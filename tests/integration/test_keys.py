@@ -224,13 +224,11 @@ def test_paramiko_login(host, keys, kind, user):
     expect_accepted(host, keys[kind], user, KEY_TYPES[kind])
 
 
-def test_asyncssh_login(host, keys):
-    host.su.set(INTERACTIVE_SHELL)
-    host.authorize("alice", public(keys["ecdsa"]))
-
+def asyncssh_reaches_the_prompt(host, client_keys):
+    """asyncssh logs in as alice with `client_keys` (in its own form) and reads up to the shell's prompt."""
     async def run():
         async with asyncssh.connect("127.0.0.1", host.daemon.port, username="alice", known_hosts=None,
-                                    client_keys=[str(keys["ecdsa"])], agent_path=None, password=None) as conn:
+                                    client_keys=client_keys, agent_path=None, password=None) as conn:
             proc = await conn.create_process(term_type="xterm", encoding=None)
             seen = b""
             while PROMPT not in seen:
@@ -240,6 +238,13 @@ def test_asyncssh_login(host, keys):
             proc.close()
 
     asyncio.run(asyncio.wait_for(run(), PATIENCE))
+
+
+def test_asyncssh_login(host, keys):
+    host.su.set(INTERACTIVE_SHELL)
+    host.authorize("alice", public(keys["ecdsa"]))
+
+    asyncssh_reaches_the_prompt(host, [str(keys["ecdsa"])])
     expect_accepted(host, keys["ecdsa"], "alice", "ecdsa-sha2-nistp256")
 
 
@@ -492,6 +497,16 @@ class SoftwareSecurityKey:
         return sign
 
 
+def after_none(t):
+    """Raw authentication requests on `t`, once the service is granted and a "none" request for alice
+    has been refused."""
+    r = raw_ssh.RawAuth(t)
+    r.accept_service()
+    r.send(r._request("alice", "none"))
+    assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
+    return r
+
+
 # flags of the signature; None: a query, unsigned, as OpenSSH sends before it asks for a touch
 SECURITY_KEY_REQUESTS = [None, 0x01, 0x00]
 
@@ -506,11 +521,8 @@ def test_security_keys_are_refused(host, flags):
     host.authorize("alice", key.line())
     t = logins.transport(host.daemon.port)
     peer = logins.peer_of(t)
-    r = raw_ssh.RawAuth(t)
+    r = after_none(t)
     try:
-        r.accept_service()
-        r.send(r._request("alice", "none"))
-        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
         r.publickey("alice", key.ALGORITHM, key.blob, None if flags is None else key.signer(flags))
         assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
         r.password("alice", host.daemon.users["alice"])
@@ -538,11 +550,8 @@ def test_a_key_the_engine_cannot_read_is_refused(host, blob, sent_at_once):
     the very first, the daemon would have no request to answer it with, and closes the connection.)"""
     t = logins.transport(host.daemon.port)
     peer = logins.peer_of(t)
-    r = raw_ssh.RawAuth(t)
+    r = after_none(t)
     try:
-        r.accept_service()
-        r.send(r._request("alice", "none"))
-        assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE
         r.publickey("alice", "ssh-ed25519", blob)
         if not sent_at_once:
             assert r.reply()[0] == raw_ssh.MSG_USERAUTH_FAILURE

@@ -136,18 +136,23 @@ def read_until(chan, needle, timeout=30.0, buffer=None):
     data = bytearray(buffer or b"")
     deadline = time.monotonic() + timeout
     while not _found(needle, data):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"timed out waiting for {needle!r}; got {bytes(data[-2000:])!r}")
-        chan.settimeout(left)
-        try:
-            chunk = chan.recv(65536)
-        except socket.timeout:
-            continue
+        chunk = _receive(chan, deadline, data, f"timed out waiting for {needle!r}")
         if not chunk:
             raise AssertionError(f"channel closed before {needle!r}; got {bytes(data[-2000:])!r}")
         data += chunk
     return bytes(data)
+
+
+def _receive(chan, deadline, data, late):
+    """The channel's next bytes (empty once it has closed); fails with `late` and the end of `data`
+    once the deadline has passed."""
+    while (left := deadline - time.monotonic()) > 0:
+        chan.settimeout(left)
+        try:
+            return chan.recv(65536)
+        except socket.timeout:
+            continue
+    raise AssertionError(f"{late}; got {bytes(data[-2000:])!r}")
 
 
 def _found(needle, data):
@@ -174,18 +179,9 @@ def read_to_close(chan, timeout=30.0):
     """Everything the channel delivers until the daemon closes it."""
     data = bytearray()
     deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"channel still open; got {bytes(data[-2000:])!r}")
-        chan.settimeout(left)
-        try:
-            chunk = chan.recv(65536)
-        except socket.timeout:
-            continue
-        if not chunk:
-            return bytes(data)
+    while chunk := _receive(chan, deadline, data, "channel still open"):
         data += chunk
+    return bytes(data)
 
 
 def wait_closed(chan, timeout=30.0):
