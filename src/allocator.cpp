@@ -27,6 +27,14 @@ void restore_tunables(const char* saved) noexcept
     ::unsetenv(kSaved);
 }
 
+// A sanitizer's runtime replaces the C library's allocator, which its settings then do not reach: a
+// restart would only start the runtime twice.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCLibraryAllocator = false;
+#else
+constexpr bool kCLibraryAllocator = true;
+#endif
+
 }  // namespace
 
 void apply_allocator_settings(char** argv) noexcept
@@ -35,6 +43,7 @@ void apply_allocator_settings(char** argv) noexcept
         restore_tunables(saved);
         return;
     }
+    if constexpr (!kCLibraryAllocator) return;
     try {
         const char* prior = std::getenv(kTunables);
         // An operator who chose the cache's size keeps that choice, and gets no restart.

@@ -18,7 +18,7 @@ import pytest
 from conftest import ORXD, TEST_PAM_MODULE, Daemon, pam_service_text, wait_until
 from support.channels import login, open_shell, read_to_close, read_until, wait_closed
 from support.clients import OpenSshClient, asyncssh_session
-from support.probes import children, open_descriptors
+from support.probes import SANITIZED, children, open_descriptors
 from support.programs import INTERACTIVE_SHELL, PROMPT, READY, LoginProgram
 from support.raw_ssh import send_request, string_field
 
@@ -725,7 +725,8 @@ def test_daemon_restarts_once_for_its_allocator_setting_and_passes_the_environme
         # What the process was last started with (the C library edits its own copy of GLIBC_TUNABLES).
         with open(f"/proc/{pid}/environ", "rb") as f:
             started_with = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
-        assert (b"ORXD_SAVED_GLIBC_TUNABLES" in started_with) == restarted
+        # A sanitizer's allocator is not the C library's: a sanitized daemon has nothing to restart for.
+        assert (b"ORXD_SAVED_GLIBC_TUNABLES" in started_with) == (restarted and not SANITIZED)
         assert pathlib.Path(f"/proc/{pid}/comm").read_text() == "orxd\n"
         su.set("printf '[%s]' \"${GLIBC_TUNABLES-unset}\" \"${ORXD_SAVED_GLIBC_TUNABLES-unset}\"")
         transport = login(daemon)
