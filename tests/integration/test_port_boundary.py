@@ -162,6 +162,9 @@ def test_a_user_who_floods_an_escape_and_never_reads_leaves_the_service_memory_a
     baseline = peak = rss(service.proc.pid)
     flood = (b"\x1d" + command) * 8192
     typed = 0
+    # The memory bound is checked on plain builds; what a sanitized one checks, the escapes' handling of
+    # memory, a few seconds of flooding cover.
+    seconds = min(seconds, 3) if SANITIZED else seconds
     started = time.monotonic()
     next_sample = started
     while time.monotonic() - started < seconds:
