@@ -265,14 +265,17 @@ Result<std::vector<PortEvaluation>> decode_ports(std::string_view bytes)
 // ---------------------------------------------------------------------------------------------------
 // The caller's side
 
+}  // namespace
+
 // The helper's process. Going out of scope asks it to stop (SIGTERM: its warden then kills the evaluation
-// and everything it started) and reaps it, which waits for that sweep to be done.
-class Helper {
+// and everything it started) and reaps it, which waits for that sweep to be done. Outside the anonymous
+// namespace: PortsEvaluation::State, which the header declares, holds one.
+class ConfigHelperProcess {
 public:
-    Helper(pid_t pid, Fd result) : pid_(pid), result_(std::move(result)) {}
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-    ~Helper() { end(); }
+    ConfigHelperProcess(pid_t pid, Fd result) : pid_(pid), result_(std::move(result)) {}
+    ConfigHelperProcess(const ConfigHelperProcess&) = delete;
+    ConfigHelperProcess& operator=(const ConfigHelperProcess&) = delete;
+    ~ConfigHelperProcess() { end(); }
 
     int result_fd() const { return result_.get(); }
 
@@ -307,7 +310,9 @@ private:
     Fd result_;
 };
 
-Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& args)
+namespace {
+
+Result<std::unique_ptr<ConfigHelperProcess>> start_helper(const std::vector<std::string>& args)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -337,11 +342,11 @@ Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& arg
     };
     auto child = spawn(helper, "cannot start the configuration's evaluation");
     if (!child) return invalid(child.error().describe());
-    return std::make_unique<Helper>(child->pid, std::move(read_end));
+    return std::make_unique<ConfigHelperProcess>(child->pid, std::move(read_end));
 }
 
 // Reads what the helper has written so far onto `bytes`; true at its end of file.
-Result<bool> read_some(Helper& helper, std::string& bytes)
+Result<bool> read_some(ConfigHelperProcess& helper, std::string& bytes)
 {
     for (;;) {
         char buffer[8192];
@@ -358,7 +363,7 @@ Result<bool> read_some(Helper& helper, std::string& bytes)
 }
 
 // Everything the helper writes, up to its end; fails at the deadline.
-Result<std::string> collect(Helper& helper, std::chrono::steady_clock::time_point deadline)
+Result<std::string> collect(ConfigHelperProcess& helper, std::chrono::steady_clock::time_point deadline)
 {
     std::string bytes;
     for (;;) {
@@ -402,7 +407,7 @@ Result<std::vector<std::string>> list_port_keys(const std::string& config_path)
 
 // The caller owns the helper and the bytes read so far; `done` once the result is whole or failed.
 struct PortsEvaluation::State {
-    std::unique_ptr<Helper> helper;
+    std::unique_ptr<ConfigHelperProcess> helper;
     std::chrono::steady_clock::time_point deadline;
     std::string bytes;
     std::optional<Error> failure;
@@ -446,7 +451,7 @@ bool PortsEvaluation::read_ready()
 Result<std::vector<PortEvaluation>> PortsEvaluation::finish()
 {
     // Moved out first: the helper ends (and is reaped) when this function returns, whatever it returns.
-    const std::unique_ptr<Helper> helper = std::move(state_->helper);
+    const std::unique_ptr<ConfigHelperProcess> helper = std::move(state_->helper);
     if (state_->failure) return tl::unexpected(std::move(*state_->failure));
     if (!state_->done) return invalid(kTooLong);
     if (state_->bytes.empty()) return invalid(helper->describe_end());
