@@ -168,7 +168,7 @@ std::optional<std::uint8_t> small_number(WireReader& reader, std::uint32_t max)
     return static_cast<std::uint8_t>(*value);
 }
 
-std::optional<std::vector<std::string>> names(WireReader& reader)
+std::optional<std::vector<std::string>> read_names(WireReader& reader)
 {
     const auto count = reader.u32();
     if (!count) return std::nullopt;
@@ -187,7 +187,7 @@ std::optional<std::optional<std::vector<std::string>>> optional_names(WireReader
     const auto present = reader.byte();
     if (!present || *present > 1) return std::nullopt;
     if (*present == 0) return std::optional<std::vector<std::string>>{};
-    auto list = names(reader);
+    auto list = read_names(reader);
     if (!list) return std::nullopt;
     return std::optional<std::vector<std::string>>{std::move(*list)};
 }
@@ -208,8 +208,8 @@ Result<AsyncPort> decode_port(std::string_view bytes)
     const auto encapsulation = reader->string();
     const auto history_size = reader->u32();
     const auto account_slots = reader->u32();
-    auto readonly_users = names(*reader);
-    auto readonly_groups = names(*reader);
+    auto readonly_users = read_names(*reader);
+    auto readonly_groups = read_names(*reader);
     auto users = optional_names(*reader);
     auto groups = optional_names(*reader);
     if (!encapsulation || !adm_state || !baudrate || !parity || !flow_control || !stopbits || !databits ||
@@ -240,7 +240,7 @@ Result<std::vector<std::string>> decode_keys(std::string_view bytes)
 {
     auto reader = open_result(bytes);
     if (!reader) return tl::unexpected(std::move(reader.error()));
-    auto keys = names(*reader);
+    auto keys = read_names(*reader);
     if (!keys || !reader->at_end()) return invalid(kMalformed);
     return std::move(*keys);
 }

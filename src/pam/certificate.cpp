@@ -68,7 +68,7 @@ Result<std::vector<std::string>> take_principals(std::string_view list)
     return principals;
 }
 
-Result<std::vector<CertificateOption>> take_options(std::string_view list, std::string_view what)
+Result<std::vector<CertificateOption>> take_certificate_options(std::string_view list, std::string_view what)
 {
     WireReader in(list);
     std::vector<CertificateOption> options;
@@ -151,9 +151,9 @@ Result<void> take_terms(WireReader& in, Certificate& certificate)
     auto reserved = extensions_field ? in.string() : std::nullopt;
     auto ca_field = reserved ? in.string() : std::nullopt;
     if (!ca_field) return malformed("cut short before the signature");
-    auto critical = take_options(*critical_field, "the critical options");
+    auto critical = take_certificate_options(*critical_field, "the critical options");
     if (!critical) return tl::unexpected(critical.error());
-    auto extensions = take_options(*extensions_field, "the extensions");
+    auto extensions = take_certificate_options(*extensions_field, "the extensions");
     if (!extensions) return tl::unexpected(extensions.error());
     auto ca_key = take_ca_key(*ca_field);
     if (!ca_key) return tl::unexpected(ca_key.error());
