@@ -35,7 +35,7 @@ constexpr auto kChildExitWait = std::chrono::seconds(2);
 void trace_bytes(std::string_view prefix, std::string_view bytes)
 {
     if (log::enabled(log::Level::trace, log::kPty)) {
-        log::write(log::Level::trace, log::kPty, std::string(prefix) + quoted(lossy_utf8(bytes)));
+        log::write(log::Level::trace, log::kPty, std::string(prefix) + orxd::quoted(lossy_utf8(bytes)));
     }
 }
 
@@ -260,7 +260,8 @@ void PtyBridge::move_input()
             return;
         }
         if (log::enabled(log::Level::trace, log::kPty)) {
-            log::write(log::Level::trace, log::kPty, "TO PTY: " + quoted(lossy_utf8(bytes.substr(0, static_cast<std::size_t>(n)))));
+            log::write(log::Level::trace, log::kPty,
+                       "TO PTY: " + orxd::quoted(lossy_utf8(bytes.substr(0, static_cast<std::size_t>(n)))));
         }
         input_->consume(static_cast<std::size_t>(n));
     }

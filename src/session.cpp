@@ -319,7 +319,7 @@ std::size_t Sessions::queue_input(Channel& channel, std::string_view bytes, bool
     if (taken < bytes.size()) channel.deferred_input = true;
     if (taken == 0) return 0;
     if (log::enabled(log::Level::trace, log::kMain)) {
-        log::write(log::Level::trace, log::kMain, "FROM SSH: " + quoted(lossy_utf8(bytes.substr(0, taken))));
+        log::write(log::Level::trace, log::kMain, "FROM SSH: " + orxd::quoted(lossy_utf8(bytes.substr(0, taken))));
     }
     queue.push(bytes.substr(0, taken));
     return taken;

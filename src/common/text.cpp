@@ -230,6 +230,14 @@ std::string lossy_utf8(std::string_view bytes)
     return out;
 }
 
+std::string printable_name(std::string_view name, std::size_t limit)
+{
+    std::string out;
+    for (char c : name.substr(0, limit)) out += (c > ' ' && c < 0x7F) ? c : '?';
+    if (name.size() > limit) out += "...";
+    return out;
+}
+
 std::string quoted(std::string_view text)
 {
     const unsigned char* p = bytes_of(text);

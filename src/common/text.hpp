@@ -22,6 +22,10 @@ std::string lossy_utf8(std::string_view bytes);
 // sequence is rendered as U+FFFD.
 std::string quoted(std::string_view text);
 
+// A name from a client or a file (a key type, an option) as the log may show it: printable ASCII, cut after
+// `limit` characters, the cut marked "...".
+std::string printable_name(std::string_view name, std::size_t limit);
+
 // How many characters of a client-chosen text a record shows.
 constexpr std::size_t kRecordTextLimit = 256;
 

@@ -48,7 +48,7 @@ std::string visible_text(std::string_view text)
         plain += c;
     }
     plain += '"';
-    std::string rendered = quoted(lossy_utf8(text));
+    std::string rendered = orxd::quoted(lossy_utf8(text));
     return rendered == plain ? std::string(text) : rendered;
 }
 
@@ -109,7 +109,7 @@ std::string name_list(const std::vector<std::string>& names)
 {
     std::string text;
     for (const std::string& name : names) {
-        text += (text.empty() ? "" : ", ") + quoted(lossy_utf8(name));
+        text += (text.empty() ? "" : ", ") + orxd::quoted(lossy_utf8(name));
     }
     return text;
 }
@@ -128,10 +128,10 @@ std::string render_check(const PortCheck& check)
         add_line(out, "flow-control", flow_control_name(p.flow_control));
         add_line(out, "stopbits", std::to_string(p.stopbits));
         add_line(out, "databits", std::to_string(p.databits));
-        add_line(out, "escape-break", quoted(lossy_utf8(p.escape_break)));
-        add_line(out, "escape-char", quoted(lossy_utf8(p.escape_char)));
-        add_line(out, "escape-terminate", quoted(lossy_utf8(p.escape_terminate)));
-        add_line(out, "encapsulation", quoted(lossy_utf8(p.encapsulation)));
+        add_line(out, "escape-break", orxd::quoted(lossy_utf8(p.escape_break)));
+        add_line(out, "escape-char", orxd::quoted(lossy_utf8(p.escape_char)));
+        add_line(out, "escape-terminate", orxd::quoted(lossy_utf8(p.escape_terminate)));
+        add_line(out, "encapsulation", orxd::quoted(lossy_utf8(p.encapsulation)));
         // The port service's settings are shown only where the file sets them.
         if (p.history_size != AsyncPort::kDefaultHistorySize) {
             add_line(out, "history-size", std::to_string(p.history_size));
@@ -144,10 +144,10 @@ std::string render_check(const PortCheck& check)
         if (p.groups) add_line(out, "groups", p.groups->empty() ? "(none)" : name_list(*p.groups));
     }
     for (const std::string& name : check.unknown_users) {
-        add_line(out, "warning", fmt::format("no user {} on this system", quoted(lossy_utf8(name))));
+        add_line(out, "warning", fmt::format("no user {} on this system", orxd::quoted(lossy_utf8(name))));
     }
     for (const std::string& name : check.unknown_groups) {
-        add_line(out, "warning", fmt::format("no group {} on this system", quoted(lossy_utf8(name))));
+        add_line(out, "warning", fmt::format("no group {} on this system", orxd::quoted(lossy_utf8(name))));
     }
     if (check.refusal) {
         bool first = true;

@@ -168,7 +168,7 @@ std::optional<std::uint8_t> small_number(WireReader& reader, std::uint32_t max)
     return static_cast<std::uint8_t>(*value);
 }
 
-std::optional<std::vector<std::string>> names(WireReader& reader)
+std::optional<std::vector<std::string>> read_names(WireReader& reader)
 {
     const auto count = reader.u32();
     if (!count) return std::nullopt;
@@ -187,7 +187,7 @@ std::optional<std::optional<std::vector<std::string>>> optional_names(WireReader
     const auto present = reader.byte();
     if (!present || *present > 1) return std::nullopt;
     if (*present == 0) return std::optional<std::vector<std::string>>{};
-    auto list = names(reader);
+    auto list = read_names(reader);
     if (!list) return std::nullopt;
     return std::optional<std::vector<std::string>>{std::move(*list)};
 }
@@ -208,8 +208,8 @@ Result<AsyncPort> decode_port(std::string_view bytes)
     const auto encapsulation = reader->string();
     const auto history_size = reader->u32();
     const auto account_slots = reader->u32();
-    auto readonly_users = names(*reader);
-    auto readonly_groups = names(*reader);
+    auto readonly_users = read_names(*reader);
+    auto readonly_groups = read_names(*reader);
     auto users = optional_names(*reader);
     auto groups = optional_names(*reader);
     if (!encapsulation || !adm_state || !baudrate || !parity || !flow_control || !stopbits || !databits ||
@@ -240,7 +240,7 @@ Result<std::vector<std::string>> decode_keys(std::string_view bytes)
 {
     auto reader = open_result(bytes);
     if (!reader) return tl::unexpected(std::move(reader.error()));
-    auto keys = names(*reader);
+    auto keys = read_names(*reader);
     if (!keys || !reader->at_end()) return invalid(kMalformed);
     return std::move(*keys);
 }
@@ -265,14 +265,17 @@ Result<std::vector<PortEvaluation>> decode_ports(std::string_view bytes)
 // ---------------------------------------------------------------------------------------------------
 // The caller's side
 
+}  // namespace
+
 // The helper's process. Going out of scope asks it to stop (SIGTERM: its warden then kills the evaluation
-// and everything it started) and reaps it, which waits for that sweep to be done.
-class Helper {
+// and everything it started) and reaps it, which waits for that sweep to be done. Outside the anonymous
+// namespace: PortsEvaluation::State, which the header declares, holds one.
+class ConfigHelperProcess {
 public:
-    Helper(pid_t pid, Fd result) : pid_(pid), result_(std::move(result)) {}
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-    ~Helper() { end(); }
+    ConfigHelperProcess(pid_t pid, Fd result) : pid_(pid), result_(std::move(result)) {}
+    ConfigHelperProcess(const ConfigHelperProcess&) = delete;
+    ConfigHelperProcess& operator=(const ConfigHelperProcess&) = delete;
+    ~ConfigHelperProcess() { end(); }
 
     int result_fd() const { return result_.get(); }
 
@@ -307,7 +310,9 @@ private:
     Fd result_;
 };
 
-Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& args)
+namespace {
+
+Result<std::unique_ptr<ConfigHelperProcess>> start_helper(const std::vector<std::string>& args)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -337,11 +342,11 @@ Result<std::unique_ptr<Helper>> start_helper(const std::vector<std::string>& arg
     };
     auto child = spawn(helper, "cannot start the configuration's evaluation");
     if (!child) return invalid(child.error().describe());
-    return std::make_unique<Helper>(child->pid, std::move(read_end));
+    return std::make_unique<ConfigHelperProcess>(child->pid, std::move(read_end));
 }
 
 // Reads what the helper has written so far onto `bytes`; true at its end of file.
-Result<bool> read_some(Helper& helper, std::string& bytes)
+Result<bool> read_some(ConfigHelperProcess& helper, std::string& bytes)
 {
     for (;;) {
         char buffer[8192];
@@ -358,7 +363,7 @@ Result<bool> read_some(Helper& helper, std::string& bytes)
 }
 
 // Everything the helper writes, up to its end; fails at the deadline.
-Result<std::string> collect(Helper& helper, std::chrono::steady_clock::time_point deadline)
+Result<std::string> collect(ConfigHelperProcess& helper, std::chrono::steady_clock::time_point deadline)
 {
     std::string bytes;
     for (;;) {
@@ -402,7 +407,7 @@ Result<std::vector<std::string>> list_port_keys(const std::string& config_path)
 
 // The caller owns the helper and the bytes read so far; `done` once the result is whole or failed.
 struct PortsEvaluation::State {
-    std::unique_ptr<Helper> helper;
+    std::unique_ptr<ConfigHelperProcess> helper;
     std::chrono::steady_clock::time_point deadline;
     std::string bytes;
     std::optional<Error> failure;
@@ -446,7 +451,7 @@ bool PortsEvaluation::read_ready()
 Result<std::vector<PortEvaluation>> PortsEvaluation::finish()
 {
     // Moved out first: the helper ends (and is reaped) when this function returns, whatever it returns.
-    const std::unique_ptr<Helper> helper = std::move(state_->helper);
+    const std::unique_ptr<ConfigHelperProcess> helper = std::move(state_->helper);
     if (state_->failure) return tl::unexpected(std::move(*state_->failure));
     if (!state_->done) return invalid(kTooLong);
     if (state_->bytes.empty()) return invalid(helper->describe_end());

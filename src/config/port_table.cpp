@@ -121,7 +121,7 @@ bool read_count(PortTableReading* reading, int field, std::uint32_t max, std::sp
     return refuse(reading, Fault::invalid_value, field, value);
 }
 
-bool read_text(PortTableReading* reading, int field, const LuaValue& value) noexcept
+bool read_text_field(PortTableReading* reading, int field, const LuaValue& value) noexcept
 {
     if (value.type != LUA_TSTRING || !is_valid_utf8(value.text.view())) {
         return refuse(reading, Fault::wrong_type, field, value);
@@ -197,7 +197,7 @@ bool read_field(lua_State* L, PortTableReading* reading, int field) noexcept
     case Shape::data:
         return read_count(reading, field, UINT8_MAX, kDataBits, value);
     case Shape::text:
-        return read_text(reading, field, value);
+        return read_text_field(reading, field, value);
     case Shape::history:
         return read_history_size(reading, field, value);
     case Shape::slots:

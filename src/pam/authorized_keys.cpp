@@ -8,11 +8,15 @@
 #include <cstring>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "common/wire.hpp"
 
 namespace orxd {
 
 namespace {
+
+// How much of a name from the file (a key type, an option) the log shows.
+constexpr std::size_t kShownKeyFileName = 40;
 
 // The key types a login can use: those the engine verifies, RSA only with SHA-2 signatures (the
 // engine is told so) and the security-key types.
@@ -56,15 +60,6 @@ std::string lower(std::string_view text)
 {
     std::string out(text);
     for (char& c : out) c = lower(c);
-    return out;
-}
-
-// A name from the file as the log may show it: printable ASCII, and not too long.
-std::string shown(std::string_view name)
-{
-    std::string out;
-    for (char c : name.substr(0, 40)) out += (c > ' ' && c < 0x7F) ? c : '?';
-    if (name.size() > 40) out += "...";
     return out;
 }
 
@@ -123,7 +118,7 @@ std::variant<Options, SkippedLine> take_options(std::string_view& rest)
         if (!rest.empty() && rest.front() == '=') {
             rest.remove_prefix(1);
             value = take_quoted(rest);
-            if (!value) return SkippedLine{"malformed value of option " + shown(name)};
+            if (!value) return SkippedLine{"malformed value of option " + printable_name(name, kShownKeyFileName)};
         }
         if (name == "from" && value) {
             if (options.from) return SkippedLine{"more than one from= option"};
@@ -138,7 +133,8 @@ std::variant<Options, SkippedLine> take_options(std::string_view& rest)
         } else if (!value && name == "pty") {
             options.no_pty = false;  // after restrict: the one thing restrict took that a login needs
         } else if (value || !listed(kNothingToDo, name)) {
-            return SkippedLine{"option " + shown(name) + (value ? "=" : "") + " is not supported"};
+            return SkippedLine{"option " + printable_name(name, kShownKeyFileName) + (value ? "=" : "") +
+                               " is not supported"};
         }
         if (rest.empty()) return SkippedLine{"no key after the options"};
         if (is_blank(rest.front())) {
@@ -156,14 +152,17 @@ KeyLine parse_key(std::string_view rest, Options options)
     skip_blanks(rest);
     const std::string_view type = take_token(rest);
     if (type.empty()) return SkippedLine{"no key"};
-    if (listed(kRefusedTypes, type)) return SkippedLine{"key type " + shown(type) + " is not accepted"};
-    if (!listed(kAcceptedTypes, type)) return SkippedLine{"unknown key type " + shown(type)};
+    if (listed(kRefusedTypes, type))
+        return SkippedLine{"key type " + printable_name(type, kShownKeyFileName) + " is not accepted"};
+    if (!listed(kAcceptedTypes, type))
+        return SkippedLine{"unknown key type " + printable_name(type, kShownKeyFileName)};
     skip_blanks(rest);
     auto blob = base64_decode(take_token(rest));
     if (!blob || blob->empty()) return SkippedLine{"malformed key data"};
     WireReader reader(*blob);
     auto named = reader.string();
-    if (!named || *named != type) return SkippedLine{"the key data does not match its type " + shown(type)};
+    if (!named || *named != type)
+        return SkippedLine{"the key data does not match its type " + printable_name(type, kShownKeyFileName)};
     return AuthorizedKey{std::string(type),
                          std::move(*blob),
                          std::move(options.from),

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "common/text.hpp"
 #include "common/wire.hpp"
 #include "pam/public_key.hpp"
 
@@ -27,19 +28,10 @@ constexpr std::array<CertificateType, 5> kTypes = {{
 // Every certificate type OpenSSH knows ends so, the ones not read here included.
 constexpr std::string_view kCertificateSuffix = "-cert-v01@openssh.com";
 
-const CertificateType* find_type(std::string_view name)
+const CertificateType* find_certificate_type(std::string_view name)
 {
     auto it = std::find_if(kTypes.begin(), kTypes.end(), [&](const CertificateType& t) { return t.name == name; });
     return it == kTypes.end() ? nullptr : &*it;
-}
-
-// A name from the client as the log may show it: printable ASCII, and not too long.
-std::string shown(std::string_view name)
-{
-    std::string out;
-    for (char c : name.substr(0, 48)) out += (c > ' ' && c < 0x7F) ? c : '?';
-    if (name.size() > 48) out += "...";
-    return out;
 }
 
 tl::unexpected<Error> malformed(std::string_view what)
@@ -76,7 +68,7 @@ Result<std::vector<std::string>> take_principals(std::string_view list)
     return principals;
 }
 
-Result<std::vector<CertificateOption>> take_options(std::string_view list, std::string_view what)
+Result<std::vector<CertificateOption>> take_certificate_options(std::string_view list, std::string_view what)
 {
     WireReader in(list);
     std::vector<CertificateOption> options;
@@ -85,7 +77,8 @@ Result<std::vector<CertificateOption>> take_options(std::string_view list, std::
         auto name = take_text(in);
         auto data = name ? in.string() : std::nullopt;
         if (!data) return malformed(what);
-        if (!names.insert(*name).second) return malformed(std::string(what) + ": " + shown(*name) + " twice");
+        if (!names.insert(*name).second)
+            return malformed(std::string(what) + ": " + printable_name(*name, kShownCertificateName) + " twice");
         options.push_back(CertificateOption{std::move(*name), std::string(*data)});
     }
     return options;
@@ -97,7 +90,8 @@ Result<std::string> take_ca_key(std::string_view blob)
     auto type = in.string();
     if (!type) return malformed("the CA key");
     if (type->ends_with(kCertificateSuffix)) return malformed("the CA key is itself a certificate");
-    if (!known_key_type(*type)) return malformed("CA key of unsupported type " + shown(*type));
+    if (!known_key_type(*type))
+        return malformed("CA key of unsupported type " + printable_name(*type, kShownCertificateName));
     auto key = read_key_fields(in, *type);
     if (!key) return malformed("the CA key: " + key.error().context);
     if (!in.at_end()) return malformed("bytes after the CA key");
@@ -109,8 +103,9 @@ Result<void> take_key(WireReader& in, Certificate& certificate)
 {
     auto type = in.string();
     if (!type) return malformed("no type");
-    const CertificateType* known = find_type(*type);
-    if (known == nullptr) return invalid("unsupported certificate type " + shown(*type));
+    const CertificateType* known = find_certificate_type(*type);
+    if (known == nullptr)
+        return invalid("unsupported certificate type " + printable_name(*type, kShownCertificateName));
     certificate.type = *type;
     auto nonce = in.string();
     if (!nonce) return malformed("the nonce");
@@ -156,9 +151,9 @@ Result<void> take_terms(WireReader& in, Certificate& certificate)
     auto reserved = extensions_field ? in.string() : std::nullopt;
     auto ca_field = reserved ? in.string() : std::nullopt;
     if (!ca_field) return malformed("cut short before the signature");
-    auto critical = take_options(*critical_field, "the critical options");
+    auto critical = take_certificate_options(*critical_field, "the critical options");
     if (!critical) return tl::unexpected(critical.error());
-    auto extensions = take_options(*extensions_field, "the extensions");
+    auto extensions = take_certificate_options(*extensions_field, "the extensions");
     if (!extensions) return tl::unexpected(extensions.error());
     auto ca_key = take_ca_key(*ca_field);
     if (!ca_key) return tl::unexpected(ca_key.error());
@@ -187,7 +182,7 @@ Result<void> take_signature(WireReader& in, Certificate& certificate)
 
 bool is_certificate_type(std::string_view type)
 {
-    return find_type(type) != nullptr;
+    return find_certificate_type(type) != nullptr;
 }
 
 Result<Certificate> parse_certificate(std::string_view blob)

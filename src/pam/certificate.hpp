@@ -18,6 +18,9 @@ namespace orxd {
 inline constexpr std::uint32_t kUserCertificate = 1;
 inline constexpr std::uint32_t kHostCertificate = 2;
 
+// How much of a name from a certificate (its type, an option's name) the log shows.
+inline constexpr std::size_t kShownCertificateName = 48;
+
 // OpenSSH reads no more principals than this.
 inline constexpr std::size_t kMaxCertificatePrincipals = 256;
 

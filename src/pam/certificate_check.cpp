@@ -40,15 +40,6 @@ std::string time_text(std::uint64_t seconds)
     return text;
 }
 
-// An option's name as the log may show it: printable ASCII, and not too long.
-std::string shown(std::string_view name)
-{
-    std::string out;
-    for (char c : name.substr(0, 48)) out += (c > ' ' && c < 0x7F) ? c : '?';
-    if (name.size() > 48) out += "...";
-    return out;
-}
-
 bool in_list(std::string_view name, std::string_view list)
 {
     while (true) {
@@ -96,7 +87,8 @@ Refusal check_critical_options(const Certificate& certificate, std::string_view 
             return refused(CertificateCheck::force_command, "it forces a command, and this server runs none");
         }
         if (option.name != "source-address") {
-            return refused(CertificateCheck::critical_option, "unsupported critical option " + shown(option.name));
+            return refused(CertificateCheck::critical_option,
+                           "unsupported critical option " + printable_name(option.name, kShownCertificateName));
         }
         source_address = option_string(option.data);
         if (!source_address) return refused(CertificateCheck::critical_option, "malformed source-address option");

@@ -29,12 +29,12 @@ constexpr const char* kPamTty = "ssh";
 
 // Owns the handle and remembers the raw result of every call made on it, clean-up calls included:
 // pam_end must receive the last one, and modules act on it in their data clean-ups.
-class PamTransaction {
+class PamHandle {
 public:
     // Every kind of login starts here, so the modules learn where the client is before the first of them
     // runs. `user` is null for a login whose modules ask for the name.
-    static tl::expected<PamTransaction, PamError> start(const pam_conv& conversation, const char* user,
-                                                        const std::string& remote_host)
+    static tl::expected<PamHandle, PamError> start(const pam_conv& conversation, const char* user,
+                                                   const std::string& remote_host)
     {
         pam_handle_t* handle = nullptr;
         const int status = pam_start(kPamService, user, &conversation, &handle);
@@ -45,21 +45,21 @@ public:
         if (handle == nullptr) {
             return tl::unexpected(describe(nullptr, PAM_SYSTEM_ERR, true));
         }
-        PamTransaction transaction(handle);
+        PamHandle transaction(handle);
         if (const int set = transaction.describe_client(remote_host); set != PAM_SUCCESS) {
             return transaction.failure(set, true);
         }
         return transaction;
     }
 
-    PamTransaction(const PamTransaction&) = delete;
-    PamTransaction& operator=(const PamTransaction&) = delete;
-    PamTransaction(PamTransaction&& other) noexcept
+    PamHandle(const PamHandle&) = delete;
+    PamHandle& operator=(const PamHandle&) = delete;
+    PamHandle(PamHandle&& other) noexcept
         : handle_(std::exchange(other.handle_, nullptr)), last_status_(other.last_status_)
     {
     }
-    PamTransaction& operator=(PamTransaction&&) = delete;
-    ~PamTransaction()
+    PamHandle& operator=(PamHandle&&) = delete;
+    ~PamHandle()
     {
         if (handle_ != nullptr) {
             pam_end(handle_, last_status_);
@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    explicit PamTransaction(pam_handle_t* handle) noexcept : handle_(handle) {}
+    explicit PamHandle(pam_handle_t* handle) noexcept : handle_(handle) {}
 
     int describe_client(const std::string& remote_host) noexcept
     {
@@ -201,7 +201,7 @@ void discard(pam_response* responses, int count) noexcept
 }
 
 // An expired password is changed where the client can be asked for the new one, as sshd does.
-int check_account(PamTransaction& pam, const PasswordConversation& conversation) noexcept
+int check_account(PamHandle& pam, const PasswordConversation& conversation) noexcept
 {
     const int status = pam.check_account();
     if (status != PAM_NEW_AUTHTOK_REQD || !conversation.relay) return status;
@@ -301,11 +301,11 @@ tl::expected<PamLoggedIn, PamError> pam_login(std::string account, std::string p
 
     // A password login leaves the name to the modules that ask for it; a key login has no module that
     // would, so the transaction starts with it.
-    auto started = PamTransaction::start(conv, after_key ? conversation.account.c_str() : nullptr, remote_host);
+    auto started = PamHandle::start(conv, after_key ? conversation.account.c_str() : nullptr, remote_host);
     if (!started) {
         return tl::unexpected(std::move(started.error()));
     }
-    PamTransaction& pam = *started;
+    PamHandle& pam = *started;
 
     if (!after_key) {
         if (const int status = pam.authenticate(); status != PAM_SUCCESS) {

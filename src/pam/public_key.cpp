@@ -49,7 +49,7 @@ constexpr std::size_t kEd25519KeyBytes = 32;
 constexpr std::size_t kEd25519SignatureBytes = 64;
 constexpr std::size_t kMaxRsaIntegerBytes = kMaxRsaBits / 8 + 1;  // and the sign byte
 
-const KeyType* find_type(std::string_view name)
+const KeyType* find_key_type(std::string_view name)
 {
     auto it = std::find_if(kKeyTypes.begin(), kKeyTypes.end(), [&](const KeyType& t) { return t.name == name; });
     return it == kKeyTypes.end() ? nullptr : &*it;
@@ -84,7 +84,7 @@ std::string_view magnitude(std::string_view mpint)
 
 Result<KeyParts> take_parts(WireReader& in, std::string_view type_name)
 {
-    KeyParts parts{find_type(type_name), {}, {}};
+    KeyParts parts{find_key_type(type_name), {}, {}};
     if (parts.type == nullptr) return invalid("unknown key type");
     switch (parts.type->family) {
     case Family::ed25519: {
@@ -270,7 +270,7 @@ Result<void> verify_rsa(EVP_PKEY* key, std::string_view algorithm, std::string_v
 
 bool known_key_type(std::string_view type)
 {
-    return find_type(type) != nullptr;
+    return find_key_type(type) != nullptr;
 }
 
 Result<std::string> read_key_fields(WireReader& in, std::string_view type)

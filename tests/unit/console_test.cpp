@@ -11,6 +11,8 @@
 #include <vector>
 
 // g++ 12 warns about members left out of a designated initializer even when they have defaults.
+// Pushed and popped: in a unity build the files after this one share its translation unit.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orxd {
@@ -18,6 +20,8 @@ namespace {
 
 using testing_support::command_output;
 using testing_support::run_shell;
+
+using Names = std::vector<std::string>;
 
 TEST(Console, PortKeyKeepsThePortTextAsWritten)
 {
@@ -153,7 +157,6 @@ TEST(Console, RefusalMessages)
 
 TEST(Console, APortNamingUsersOrGroupsIsOpenToThemAlone)
 {
-    using Names = std::vector<std::string>;
     struct Case {
         const char* what;
         std::optional<Names> users;
@@ -190,7 +193,6 @@ TEST(Console, APortNamingUsersOrGroupsIsOpenToThemAlone)
 // keeps the account read-only.
 TEST(Console, AFailedGroupLookupClosesTheLists)
 {
-    using Names = std::vector<std::string>;
     const GroupLookup failed = tl::unexpected(Error{Error::Kind::system, ENOENT, "cannot look up group ops"});
     struct Case {
         const char* what;
@@ -241,3 +243,5 @@ TEST(Console, AFailedGroupLookupClosesTheLists)
 
 }  // namespace
 }  // namespace orxd
+
+#pragma GCC diagnostic pop

@@ -24,22 +24,21 @@ Step heard(int at, int count, bool own) { return {at, Step::packets, count, own}
 Step due(int at, Due what) { return {at, Step::check, 0, false, what}; }
 Step sent(int at) { return {at, Step::probe_out}; }
 
-struct Case {
+struct KeepaliveCase {
     const char* what;
     std::vector<Step> steps;
 };
 
 TEST(Keepalive, ProbesAfterSilenceAndGivesUpOnlyWhenNothingAtAllComesBack)
 {
-    const Case cases[] = {
+    const KeepaliveCase cases[] = {
         {"a vanished client is probed three times, then given up after two minutes",
          {due(29, Due::nothing), due(30, Due::probe), sent(30), due(59, Due::nothing), due(60, Due::probe), sent(60),
           due(90, Due::probe), sent(90), due(119, Due::nothing), due(120, Due::give_up), due(500, Due::give_up)}},
         {"an answer is not the client's own activity, and starts the silence anew",
          {due(30, Due::probe), sent(30), heard(31, 1, false), due(60, Due::nothing), due(61, Due::probe), sent(61),
           heard(61, 1, false), due(91, Due::probe)}},
-        {"an answer with other packets counts as activity",
-         {due(30, Due::probe), sent(30), heard(31, 3, true)}},
+        {"an answer with other packets counts as activity", {due(30, Due::probe), sent(30), heard(31, 3, true)}},
         {"a client that answers every probe is never given up",
          {due(30, Due::probe), sent(30), heard(30, 1, false), due(60, Due::probe), sent(60), heard(60, 1, false),
           due(90, Due::probe), sent(90), heard(90, 1, false), due(120, Due::probe), sent(120), heard(120, 1, false),
@@ -53,7 +52,7 @@ TEST(Keepalive, ProbesAfterSilenceAndGivesUpOnlyWhenNothingAtAllComesBack)
          {heard(20, 2, true), due(49, Due::nothing), due(50, Due::probe)}},
         {"no packets is no news", {heard(10, 0, false), due(30, Due::probe)}},
     };
-    for (const Case& c : cases) {
+    for (const KeepaliveCase& c : cases) {
         SCOPED_TRACE(c.what);
         const auto start = KeepaliveTimer::Clock::time_point{} + seconds(1000);
         KeepaliveTimer timer(KeepaliveSettings{}, start);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kOwner = 4001;
 
-std::string blob_of(char fill)
+std::string ed25519_blob_of(char fill)
 {
     std::string blob;
     put_string(blob, "ssh-ed25519");
@@ -29,7 +29,10 @@ std::string blob_of(char fill)
     return blob;
 }
 
-std::string line_of(char fill) { return "ssh-ed25519 " + base64_encode(blob_of(fill)); }
+std::string line_of(char fill)
+{
+    return "ssh-ed25519 " + base64_encode(ed25519_blob_of(fill));
+}
 
 // A home with ~/.ssh/authorized_keys as the account would keep it: all owned by it, nothing writable by
 // group or others. Each case then spoils one thing.
@@ -147,24 +150,24 @@ TEST(FindKey, SameKeyFromAPermittedAddressWithoutNoPty)
                              line_of('B') + "\nfrom=\"192.0.2.*\" " + line_of('A') + "\n";
     const AuthorizedKeys keys = parse_authorized_keys(text);
 
-    KeyCheck other = find_key(keys, KeyOffer{blob_of('C'), "192.0.2.1"});
+    KeyCheck other = find_key(keys, KeyOffer{ed25519_blob_of('C'), "192.0.2.1"});
     EXPECT_FALSE(other.accepted);
     EXPECT_TRUE(other.notes.empty());
 
-    KeyCheck found = find_key(keys, KeyOffer{blob_of('A'), "192.0.2.1"});
+    KeyCheck found = find_key(keys, KeyOffer{ed25519_blob_of('A'), "192.0.2.1"});
     EXPECT_TRUE(found.accepted);
     EXPECT_EQ(found.notes, (std::vector<std::string>{"the key on line 1 is not accepted from 192.0.2.1 (from=)",
                                                     "the key on line 2 has no-pty: it cannot open a session here"}));
 
-    EXPECT_FALSE(find_key(keys, KeyOffer{blob_of('A'), "198.51.100.1"}).accepted);
-    EXPECT_TRUE(find_key(keys, KeyOffer{blob_of('B'), "198.51.100.1"}).accepted);
+    EXPECT_FALSE(find_key(keys, KeyOffer{ed25519_blob_of('A'), "198.51.100.1"}).accepted);
+    EXPECT_TRUE(find_key(keys, KeyOffer{ed25519_blob_of('B'), "198.51.100.1"}).accepted);
 }
 
 TEST(FindKey, AnAuthorityKeyIsNoLoginKey)
 {
     const AuthorizedKeys keys = parse_authorized_keys("cert-authority " + line_of('A') + "\n");
     ASSERT_EQ(keys.keys.size(), 1u);
-    KeyCheck check = find_key(keys, KeyOffer{blob_of('A'), "192.0.2.1"});
+    KeyCheck check = find_key(keys, KeyOffer{ed25519_blob_of('A'), "192.0.2.1"});
     EXPECT_FALSE(check.accepted);
     EXPECT_TRUE(check.notes.empty());
 }
@@ -191,7 +194,7 @@ TEST_P(TrustedCaFileTest, ReadsOnlyARootFile)
     const std::vector<AuthorizedKey> keys = read_trusted_ca_keys(file.string(), notes);
     ASSERT_EQ(keys.size(), GetParam().keys);
     if (!keys.empty()) {
-        EXPECT_EQ(keys[1].blob, blob_of('B'));
+        EXPECT_EQ(keys[1].blob, ed25519_blob_of('B'));
     }
     if (GetParam().note.empty()) {
         EXPECT_TRUE(notes.empty());

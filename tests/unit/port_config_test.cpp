@@ -16,6 +16,8 @@
 
 // g++ 12 warns about members left out of a designated initializer even when they have defaults; the
 // expected records below name only the fields that differ from the defaults.
+// Pushed and popped: in a unity build the files after this one share its translation unit.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orxd {
@@ -530,3 +532,5 @@ TEST(PortKeys, AFileThatFailsGivesTheErrorOfEveryConsoleLogin)
 
 }  // namespace
 }  // namespace orxd
+
+#pragma GCC diagnostic pop

@@ -136,16 +136,9 @@ bool is_cloexec(int fd)
     return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
 
+using testing_support::expect_no_children;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-// No child of this process may be left over, running or zombie.
-void expect_no_children()
-{
-    siginfo_t info{};
-    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
-    EXPECT_EQ(errno, ECHILD);
-}
 
 TEST(MakePty, GivesBothEndsOfOneTerminalSizedTo24By80)
 {

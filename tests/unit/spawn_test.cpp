@@ -14,10 +14,14 @@
 #include <sstream>
 #include <string>
 
+#include "support.hpp"
+
 namespace orxd {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing_support::expect_no_children;
 
 std::string proc_file(pid_t pid, const std::string& name)
 {
@@ -56,13 +60,6 @@ std::string descriptor_of(pid_t pid, int fd)
 {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
-}
-
-void expect_no_children()
-{
-    siginfo_t info{};
-    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
-    EXPECT_EQ(errno, ECHILD);
 }
 
 class IgnoredSignal {

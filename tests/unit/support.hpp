@@ -1,7 +1,7 @@
 #pragma once
 // What several unit test files need around the code under test: a temporary directory of their own, files
 // read and written whole, an environment variable set for a while, the operational log and standard error
-// captured, and a shell command's output.
+// captured, no child process left over, and a shell command's output.
 
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +163,16 @@ private:
     Fd file_;
     Fd saved_;
 };
+
+// ---- child processes ----------------------------------------------------------------------------------
+
+// No child of this process may be left over, running or zombie.
+inline void expect_no_children()
+{
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
 
 // ---- shell commands -----------------------------------------------------------------------------------
 

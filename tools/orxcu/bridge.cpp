@@ -15,7 +15,6 @@ namespace orxcu {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
-constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
 
 }  // namespace
 

@@ -22,7 +22,6 @@ namespace pp = orxd::port_protocol;
 
 // Neither side is read while this much waits to be written to the other.
 constexpr std::size_t kHighWater = 64 * 1024;
-constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 // What the user's terminal shows: console bytes as they are, and the service's lines on lines of their

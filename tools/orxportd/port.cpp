@@ -22,7 +22,6 @@ namespace orxportd {
 
 namespace {
 
-constexpr std::string_view kTarget = "orxportd";
 constexpr auto kRetryInterval = std::chrono::seconds(1);
 
 orxd::Result<orxd::Fd> listen_on(const std::string& path)
@@ -159,7 +158,7 @@ bool Port::open_device(bool quiet)
     if (!device) {
         const std::string why = device.error().describe();
         if (!quiet || why != device_error_) {
-            orxd::log::warn(kTarget, "{}: {}; trying again every second", name(), why);
+            orxd::log::warn(kLogTarget, "{}: {}; trying again every second", name(), why);
         }
         device_error_ = why;
         next_retry_ = Clock::now() + kRetryInterval;
@@ -167,7 +166,7 @@ bool Port::open_device(bool quiet)
     }
     device_.emplace(std::move(*device));
     device_error_.clear();
-    orxd::log::info(kTarget, "{}: {} open ({})", name(), paths_.device, orxcu::describe(line_settings(config_)));
+    orxd::log::info(kLogTarget, "{}: {} open ({})", name(), paths_.device, orxcu::describe(line_settings(config_)));
     return true;
 }
 
@@ -176,7 +175,7 @@ void Port::lose_device(const std::string& why)
     device_.reset();
     to_device_.clear();
     break_.reset();
-    orxd::log::warn(kTarget, "{}: device lost: {}", name(), why);
+    orxd::log::warn(kLogTarget, "{}: device lost: {}", name(), why);
     log_event("device lost: " + why);
     tell_all(fmt::format("[{}: device lost ({}); trying again every second]", name(), why));
     device_error_ = why;
@@ -315,7 +314,7 @@ Port::Event Port::accept_users()
                 return {Event::Kind::cannot_accept, errno};
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                orxd::log::warn(kTarget, "{}: accept failed: {}", name(), std::strerror(errno));
+                orxd::log::warn(kLogTarget, "{}: accept failed: {}", name(), std::strerror(errno));
             }
             return event;
         }
@@ -336,7 +335,7 @@ orxd::GroupLookup Port::look_up_groups(const std::string& account, const std::ve
 {
     auto groups = orxd::groups_among(account, wanted);
     if (!groups) {
-        orxd::log::warn(kTarget, "{}: group lookup for {} failed: {}; {}", name(), orxd::escape_controls(account),
+        orxd::log::warn(kLogTarget, "{}: group lookup for {} failed: {}; {}", name(), orxd::escape_controls(account),
                         orxd::escape_controls(groups.error().describe()), consequence);
     }
     return groups;
@@ -379,7 +378,7 @@ void Port::greet(AttachedUser& user, const pp::Hello& hello)
                               pp::printable(hello.user), account_slots());
     }
     if (refusal) {
-        orxd::log::warn(kTarget, "{}: {} refused: {}", name(), log_label, orxd::escape_line(*refusal));
+        orxd::log::warn(kLogTarget, "{}: {} refused: {}", name(), log_label, orxd::escape_line(*refusal));
         user.finish(history_, pp::Type::bye, pp::encode_bye({pp::ByeReason::refused, *refusal}));
         return;
     }
@@ -397,7 +396,8 @@ void Port::greet(AttachedUser& user, const pp::Hello& hello)
         user.notice(history_, fmt::format("[{}: no device ({}); trying again every second]", name(), device_error_));
     }
     const std::size_t count = greeted_count();
-    orxd::log::info(kTarget, "{}: {} attached ({}), {} attached", name(), user.log_label, mode_name(user.mode), count);
+    orxd::log::info(kLogTarget, "{}: {} attached ({}), {} attached", name(), user.log_label, mode_name(user.mode),
+                    count);
     log_event(fmt::format("{} attached ({}); {} attached", user.log_label, mode_name(user.mode), count));
     tell_all(fmt::format("[{} joined {}; {} attached]", user.label, name(), count), &user);
 }
@@ -488,10 +488,10 @@ void Port::reconfigure(const orxd::AsyncPort& config)
     }
     if (line_changed && device_) {
         if (auto applied = device_->apply(line_settings(config_)); !applied) {
-            orxd::log::warn(kTarget, "{}: {}", name(), applied.error().describe());
+            orxd::log::warn(kLogTarget, "{}: {}", name(), applied.error().describe());
             changes.push_back("line settings not applied: " + applied.error().describe());
         } else {
-            orxd::log::info(kTarget, "{}: line now {}", name(), orxcu::describe(line_settings(config_)));
+            orxd::log::info(kLogTarget, "{}: line now {}", name(), orxcu::describe(line_settings(config_)));
             tell_all(fmt::format("[{}: line now {}]", name(), orxcu::describe(line_settings(config_))));
             changes.push_back("line now " + orxcu::describe(line_settings(config_)));
         }
@@ -548,7 +548,7 @@ void Port::close(pp::ByeReason reason, const std::string& text)
 void Port::reopen_log()
 {
     if (auto reopened = log_.reopen(); !reopened) {
-        orxd::log::warn(kTarget, "{}: {}", name(), reopened.error().describe());
+        orxd::log::warn(kLogTarget, "{}: {}", name(), reopened.error().describe());
     }
 }
 

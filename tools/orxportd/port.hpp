@@ -24,6 +24,9 @@
 
 namespace orxportd {
 
+// The port service's records in the operational log.
+inline constexpr std::string_view kLogTarget = "orxportd";
+
 using Clock = std::chrono::steady_clock;
 
 struct PortPaths {

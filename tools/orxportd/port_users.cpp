@@ -11,12 +11,6 @@
 
 namespace orxportd {
 
-namespace {
-
-constexpr std::string_view kTarget = "orxportd";
-
-}  // namespace
-
 void Port::serve_user(AttachedUser& user)
 {
     if (!user.receive()) {
@@ -163,7 +157,7 @@ void Port::detach(AttachedUser& user)
 void Port::log_detach(AttachedUser& user, std::size_t count)
 {
     log_mode(user, Clock::now());
-    orxd::log::info(kTarget, "{}: {} detached, {} attached", name(), user.log_label, count);
+    orxd::log::info(kLogTarget, "{}: {} detached, {} attached", name(), user.log_label, count);
     log_event(fmt::format("{} detached; {} attached", user.log_label, count));
 }
 

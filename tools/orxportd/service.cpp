@@ -21,8 +21,6 @@ namespace orxportd {
 
 namespace {
 
-constexpr std::string_view kTarget = "orxportd";
-
 orxd::Fd watch_signals()
 {
     ::signal(SIGPIPE, SIG_IGN);  // a user who vanished shows as EPIPE on write
@@ -87,16 +85,16 @@ void Service::finish_reload()
 void Service::apply(const orxd::Result<std::vector<orxd::PortEvaluation>>& evaluated)
 {
     if (!evaluated) {
-        orxd::log::error(kTarget, "{}: {}; the ports stay as they are", options_.config_path,
+        orxd::log::error(kLogTarget, "{}: {}; the ports stay as they are", options_.config_path,
                          evaluated.error().describe());
-        orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
+        orxd::log::info(kLogTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
         return;
     }
     // A port whose table cannot be read keeps what it has (no settings to apply: nullopt).
     std::map<std::string, std::optional<orxd::AsyncPort>> wanted;
     for (const auto& [key, config] : *evaluated) {
         if (!config) {
-            orxd::log::error(kTarget, "port {}: {}; it stays as it is", key, config.error().describe());
+            orxd::log::error(kLogTarget, "port {}: {}; it stays as it is", key, config.error().describe());
             if (ports_.contains(key)) wanted.emplace(key, std::nullopt);
             continue;
         }
@@ -112,7 +110,7 @@ void Service::apply(const orxd::Result<std::vector<orxd::PortEvaluation>>& evalu
         const std::string text = fmt::format("[port {}: {}]", it->first,
                                              listed ? "set down in the configuration; detached"
                                                     : "removed from the configuration; detached");
-        orxd::log::info(kTarget, "port {}: closed ({})", it->first, listed ? "down" : "removed");
+        orxd::log::info(kLogTarget, "port {}: closed ({})", it->first, listed ? "down" : "removed");
         it->second->close(pp::ByeReason::port_closed, text);
         it = ports_.erase(it);
     }
@@ -123,12 +121,12 @@ void Service::apply(const orxd::Result<std::vector<orxd::PortEvaluation>>& evalu
         }
         auto port = Port::open(key, *config, paths_for(key), options_.limits);
         if (!port) {
-            orxd::log::error(kTarget, "port {}: {}", key, port.error().describe());
+            orxd::log::error(kLogTarget, "port {}: {}", key, port.error().describe());
             continue;
         }
         ports_.emplace(key, std::move(*port));
     }
-    orxd::log::info(kTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
+    orxd::log::info(kLogTarget, "serving {} port(s) from {}", ports_.size(), options_.config_path);
     warn_of_descriptor_limit();
 }
 
@@ -141,8 +139,8 @@ void Service::warn_of_descriptor_limit() const
     const std::size_t wanted = kOwn + ports_.size() * (3 + options_.limits.max_users);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        orxd::log::warn(kTarget, "{} port(s) with every slot taken need {} descriptors; the limit is {}", ports_.size(),
-                        wanted, limit.rlim_cur);
+        orxd::log::warn(kLogTarget, "{} port(s) with every slot taken need {} descriptors; the limit is {}",
+                        ports_.size(), wanted, limit.rlim_cur);
     }
 }
 
@@ -160,7 +158,7 @@ bool Service::handle_signal(int signal_fd)
     while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         switch (info.ssi_signo) {
         case SIGHUP:
-            orxd::log::info(kTarget, "reloading {}", options_.config_path);
+            orxd::log::info(kLogTarget, "reloading {}", options_.config_path);
             start_reload();
             break;
         case SIGUSR1:
@@ -194,11 +192,12 @@ void Service::note(const Port::Event& event, Clock::time_point now)
         accept_paused_until_ = now + kAcceptPause;
         if (!short_of_descriptors_) {
             short_of_descriptors_ = true;
-            orxd::log::warn(kTarget, "cannot accept users: {}; trying again every second", std::strerror(event.error));
+            orxd::log::warn(kLogTarget, "cannot accept users: {}; trying again every second",
+                            std::strerror(event.error));
         }
     } else if (event.kind == Kind::accepted && short_of_descriptors_) {
         short_of_descriptors_ = false;
-        orxd::log::info(kTarget, "accepting users again");
+        orxd::log::info(kLogTarget, "accepting users again");
     }
 }
 
@@ -206,12 +205,12 @@ int Service::run()
 {
     const orxd::Fd signals = watch_signals();
     if (!signals) {
-        orxd::log::error(kTarget, "cannot watch for signals: {}", std::strerror(errno));
+        orxd::log::error(kLogTarget, "cannot watch for signals: {}", std::strerror(errno));
         return 1;
     }
     for (const auto& [dir, mode] : {std::pair{options_.run_dir, 0700u}, std::pair{options_.log_dir, 0750u}}) {
         if (auto ready = prepare_directory(dir, mode); !ready) {
-            orxd::log::error(kTarget, "{}", ready.error().describe());
+            orxd::log::error(kLogTarget, "{}", ready.error().describe());
             return 1;
         }
     }
@@ -231,12 +230,12 @@ int Service::run()
         const std::size_t first_port = fds.size();
         for (auto& [key, port] : ports_) port->add_to_poll(fds, slots, !accept_paused_until_);
         if (::poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) {
-            orxd::log::error(kTarget, "poll: {}", std::strerror(errno));
+            orxd::log::error(kLogTarget, "poll: {}", std::strerror(errno));
             return 1;
         }
         if (fds[0].revents != 0 && !handle_signal(signals.get())) {
             stop_all(pp::ByeReason::shutdown, "[the port service is stopping]");
-            orxd::log::info(kTarget, "stopped");
+            orxd::log::info(kLogTarget, "stopped");
             return 0;
         }
         bool reloaded = false;
