@@ -14,8 +14,10 @@ from support.records import connections_ended
 
 pytestmark = pytest.mark.concurrency
 
-# 500 concurrent sessions with one asyncssh client process take well under two minutes on two cores.
-SESSIONS = int(os.environ.get("ORXD_LOAD_SESSIONS", "500"))
+# 500 concurrent sessions with one asyncssh client process take well under two minutes on two cores. A
+# sanitized daemon runs the same code several times slower; what its run looks for, memory and thread
+# faults, 200 sessions bring out as well: still hundreds of connection threads side by side.
+SESSIONS = int(os.environ.get("ORXD_LOAD_SESSIONS", "200" if probes.SANITIZED else "500"))
 BYTES_PER_SESSION = 32 * 1024
 DEADLINE = 600.0
 
