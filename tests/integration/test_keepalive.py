@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 from conftest import wait_until
+from support import probes
 from support.clients import OpenSsh, TerminalSession
 from support.console import port_config
 from support.programs import write_script
@@ -43,16 +44,6 @@ class Console:
 
     def started(self):
         return [int(p) for p in self.pids.read_text().split()] if self.pids.exists() else []
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie has ended too: the daemon's reaper may not have collected it yet.
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
 class CutOffNetwork:
@@ -149,7 +140,7 @@ def test_a_vanished_console_client_lets_go_of_its_port(keepalive_daemon, console
                             message="the vanished client's disconnect record")
         if output == "idle":
             assert peers_gone(d, "Timeout, client not responding from ") == [peer]
-        wait_until(lambda: not alive(orxcu), message="the vanished client's console client to end")
+        wait_until(lambda: probes.gone(orxcu), message="the vanished client's console client to end")
 
         second = client_session(d, tmp_path / "second")
         stack.callback(second.close)
