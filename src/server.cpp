@@ -103,10 +103,6 @@ void wait_for_stop(int listener, std::atomic<bool>& stopping, const std::atomic<
     ::shutdown(listener, SHUT_RD);
 }
 
-}  // namespace
-
-namespace {
-
 // A stream socket of `family` whose port can be bound again at once after a restart.
 Result<Fd> reusable_socket(int family, std::string_view what)
 {

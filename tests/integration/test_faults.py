@@ -382,6 +382,9 @@ def test_the_daemon_exits_when_no_new_pam_broker_can_start(daemon_factory):
     d = daemon_factory().start()
     proc = probes.Process(d.proc.pid)
     logins.login_works(d)
+    # The login's connection thread may still be ending: a limit taken while it counts would leave room
+    # for one more process once it has gone.
+    probes.quiet(proc)
     broker = proc.broker()
     group = probes.PidsCgroup(f"orxd-test-{os.getpid()}-{d.port}")
     try:

@@ -47,31 +47,17 @@ struct EscapeCase {
 
 TEST(OrxcuEscapes, Rules)
 {
+    // One case to a row: the rows read as a table, and a literal split after a hex escape ("\x1d" "b")
+    // keeps the next letter out of the escape.
+    // clang-format off
     const EscapeCase cases[] = {
         // plain text, and everything without an escape character
         {0x1d, "b", ".", {"show run\r"}, "show run\r"},
-        {std::nullopt,
-         "b",
-         ".",
-         {"\x1d.\x1d"
-          "b"},
-         "\x1d.\x1d"
-         "b"},
+        {std::nullopt, "b", ".", {"\x1d.\x1d" "b"}, "\x1d.\x1d" "b"},
         // the two actions, in order with the text around them
-        {0x1d,
-         "b",
-         ".",
-         {"ab\x1d"
-          "bcd"},
-         "ab<BREAK>cd"},
+        {0x1d, "b", ".", {"ab\x1d" "bcd"}, "ab<BREAK>cd"},
         {0x1d, "b", ".", {"ab\x1d.cd"}, "ab<EXIT>cd"},
-        {0x1d,
-         "b",
-         ".",
-         {"\x1d"
-          "b\x1d"
-          "b\x1d."},
-         "<BREAK><BREAK><EXIT>"},
+        {0x1d, "b", ".", {"\x1d" "b\x1d" "b\x1d."}, "<BREAK><BREAK><EXIT>"},
         // the escape character twice sends one, and does not start an escape
         {0x1d, "b", ".", {"\x1d\x1d"}, "\x1d"},
         {0x1d, "b", ".", {"\x1d\x1d."}, "\x1d."},
@@ -81,94 +67,28 @@ TEST(OrxcuEscapes, Rules)
         {0x1d, "b", ".", {"\x1d\r"}, "\x1d\r"},
         {0x1d, "b", ".", {"\x1dx\x1d."}, "\x1dx<EXIT>"},
         // empty sequences disable their action
-        {0x1d,
-         "",
-         "",
-         {"\x1d.\x1d"
-          "b"},
-         "\x1d.\x1d"
-         "b"},
-        {0x1d,
-         "",
-         ".",
-         {"\x1d"
-          "b\x1d."},
-         "\x1d"
-         "b<EXIT>"},
-        {0x1d,
-         "b",
-         "",
-         {"\x1d.\x1d"
-          "b"},
-         "\x1d.<BREAK>"},
+        {0x1d, "", "", {"\x1d.\x1d" "b"}, "\x1d.\x1d" "b"},
+        {0x1d, "", ".", {"\x1d" "b\x1d."}, "\x1d" "b<EXIT>"},
+        {0x1d, "b", "", {"\x1d.\x1d" "b"}, "\x1d.<BREAK>"},
         // a longer sequence is held while it may still match, across reads
         {0x01, "brk", "bye", {"\x01", "b", "y", "e"}, "<EXIT>"},
-        {0x01,
-         "brk",
-         "bye",
-         {"\x01"
-          "br",
-          "k!"},
-         "<BREAK>!"},
-        {0x01,
-         "brk",
-         "bye",
-         {"\x01"
-          "by"},
-         "",
-         true},
-        {0x01,
-         "brk",
-         "bye",
-         {"\x01"
-          "by",
-          "x"},
-         "\x01"
-         "byx"},
-        {0x01,
-         "brk",
-         "bye",
-         {"\x01"
-          "bb"},
-         "\x01"
-         "bb"},
+        {0x01, "brk", "bye", {"\x01" "br", "k!"}, "<BREAK>!"},
+        {0x01, "brk", "bye", {"\x01" "by"}, "", true},
+        {0x01, "brk", "bye", {"\x01" "by", "x"}, "\x01" "byx"},
+        {0x01, "brk", "bye", {"\x01" "bb"}, "\x01" "bb"},
         // the byte that ends a failed sequence may itself start the next escape
-        {0x01,
-         "brk",
-         "bye",
-         {"\x01"
-          "b\x01"
-          "bye"},
-         "\x01"
-         "b<EXIT>"},
-        {0x01,
-         "brk",
-         "bye",
-         {"\x01"
-          "b\x01"},
-         "\x01"
-         "b",
-         true},
+        {0x01, "brk", "bye", {"\x01" "b\x01" "bye"}, "\x01" "b<EXIT>"},
+        {0x01, "brk", "bye", {"\x01" "b\x01"}, "\x01" "b", true},
         // same text for both: leaving always works; a sequence that extends the other is unreachable
         {0x1d, "x", "x", {"\x1dx"}, "<EXIT>"},
         {0x1d, "q", "qq", {"\x1dqq"}, "<BREAK>q"},
         // a sequence that starts with the escape character takes precedence over the doubling
-        {0x1d,
-         "\x1d"
-         "b",
-         ".",
-         {"\x1d\x1d"
-          "b"},
-         "<BREAK>"},
-        {0x1d,
-         "\x1d"
-         "b",
-         ".",
-         {"\x1d\x1dx"},
-         "\x1d\x1dx"},
+        {0x1d, "\x1d" "b", ".", {"\x1d\x1d" "b"}, "<BREAK>"},
+        {0x1d, "\x1d" "b", ".", {"\x1d\x1dx"}, "\x1d\x1dx"},
         // control and non-ASCII bytes pass untouched
         {'~', "B", "q", {"\x00\xff~~\x80"sv, "~q"}, "\x00\xff~\x80<EXIT>"s},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string chunks;
         for (auto chunk : c.chunks) {

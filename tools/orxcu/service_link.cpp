@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "common/poll.hpp"
 #include "orxcu/nonblocking.hpp"
 #include "orxcu/options.hpp"
 
@@ -104,15 +105,8 @@ bool service_answers(int socket, const pp::Hello& hello, std::chrono::millisecon
     pp::append_frame(greeting, pp::Type::hello, pp::encode_hello(hello));
     const auto deadline = std::chrono::steady_clock::now() + within;
     auto wait_for = [&](short events) {
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{socket, events, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
+        pollfd p{socket, events, 0};
+        return orxd::poll_until(&p, 1, deadline) > 0;
     };
     while (!greeting.empty()) {
         const Io io = write_some(socket, greeting);
