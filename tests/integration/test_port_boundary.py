@@ -404,6 +404,54 @@ def test_a_reload_detaches_a_user_the_access_lists_no_longer_let_in(line, servic
     assert read_until(line.peer, lambda d: d == b"x") == b"x"
 
 
+def frames_until_closed(sock, timeout=10.0):
+    received = b""
+    deadline = time.monotonic() + timeout
+    sock.settimeout(0.2)
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        received += chunk
+    else:
+        pytest.fail("the service kept the socket open")
+    frames = []
+    while received:
+        size = int.from_bytes(received[1:5], "big")
+        frames.append((received[0], received[5:5 + size]))
+        received = received[5 + size:]
+    return frames
+
+
+# Whoever opens the port's socket is nobody until its hello is taken: the console that prints while it
+# waits, or before the lists refuse it, is not for it. (A client slow to say hello was once sent the
+# console live, and a refused one could read it before its goodbye.)
+@pytest.mark.parametrize("says", [b"nothing", b"a refused hello", b"no hello"])
+def test_the_console_reaches_no_one_before_the_port_lets_them_in(line, service_factory, says):
+    service = service_factory(port_table(', users = { "alice" }'))
+    sock = socket.socket(socket.AF_UNIX)
+    sock.connect(str(service.socket()))
+    write_all(line.peer, b"secret on the console\r\n")
+    wait_until(lambda: service.log().endswith(b"secret on the console\r\n"), message="the console in the log")
+    time.sleep(0.3)  # the service flushes consoles on a short timer; give it a few rounds
+    if says == b"nothing":
+        sock.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            sock.recv(65536)
+        frames = []
+    else:
+        sock.sendall(hello(b"mallory", b"203.0.113.5 6000 192.0.2.1 22") if says == b"a refused hello"
+                     else frame(1, b"show running-config\r"))
+        frames = frames_until_closed(sock)
+        assert [kind for kind, _ in frames] == [8]  # the goodbye alone
+    sock.close()
+    assert all(b"secret" not in payload for _, payload in frames)
+    assert drain(line.peer) == b""
+
+
 # --- a slow reload, the consoles flowing ----------------------------------------------------------------
 
 def test_the_consoles_flow_while_a_reload_is_evaluated(tmp_path, dev_dir, line, service_factory, clients):

@@ -118,7 +118,7 @@ TEST_F(UserFeed, HistoryThenMarkerThenLiveWithNoticesInPlace)
 {
     History h(1024);
     h.append("old partial\nboot done\n");
-    AttachedUser user(orxd::Fd(theirs_), h.end());
+    AttachedUser user{orxd::Fd(theirs_)};
     user.replay(h, 16, "MARK");
     h.append("live1 ");
     user.notice(h, "NOTE");
@@ -130,12 +130,32 @@ TEST_F(UserFeed, HistoryThenMarkerThenLiveWithNoticesInPlace)
     EXPECT_EQ(seen, "boot done\n<MARK>live1 <NOTE>live2");
 }
 
+// Until the service has taken the user's hello it does not know who reads the socket: the console
+// starts with the first replay, and a history of none shows nothing printed before it.
+TEST_F(UserFeed, NothingOfTheConsoleBeforeTheFirstReplay)
+{
+    History h(1024);
+    AttachedUser user{orxd::Fd(theirs_)};
+    h.append("printed before the hello\n");
+    EXPECT_FALSE(user.wants_output(h));
+    ASSERT_EQ(user.flush(h), AttachedUser::Flush::done);
+    EXPECT_TRUE(received().empty());
+    h.append("still before\n");
+    user.replay(h, 0, "MARK");
+    h.append("live");
+    ASSERT_EQ(user.flush(h), AttachedUser::Flush::done);
+    std::string seen;
+    for (const auto& f : received()) seen += f.type == pp::Type::data ? f.payload : "<" + f.payload + ">";
+    EXPECT_EQ(seen, "<MARK>live");
+}
+
 TEST_F(UserFeed, AStalledUserSkipsTheOldestAndIsToldHowMuch)
 {
     const int small = 4096;
     ASSERT_EQ(::setsockopt(theirs_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     History h(64 * 1024);
-    AttachedUser user(orxd::Fd(theirs_), h.end());
+    AttachedUser user{orxd::Fd(theirs_)};
+    user.replay(h, 0, "MARK");
     std::string sent;
     for (int i = 0; sent.size() < 1024 * 1024; ++i) {
         const std::string chunk = std::to_string(i) + std::string(997, static_cast<char>('a' + i % 26)) + "\n";
@@ -152,7 +172,7 @@ TEST_F(UserFeed, AStalledUserSkipsTheOldestAndIsToldHowMuch)
         for (const auto& f : received()) {
             if (f.type == pp::Type::data) {
                 got += f.payload;
-            } else {
+            } else if (f.payload != "MARK") {
                 ASSERT_EQ(f.type, pp::Type::notice);
                 ASSERT_TRUE(f.payload.starts_with("[\u2026 ")) << f.payload;
                 ASSERT_TRUE(f.payload.ends_with(" bytes skipped]")) << f.payload;
@@ -177,7 +197,7 @@ TEST_F(UserFeed, AUserWhoAsksAndNeverReadsIsHeldWithinTheBudget)
     History h(64 * 1024);
     for (int i = 0; i < 1000; ++i) h.append("console line " + std::to_string(i) + "\n");
     const std::size_t budget = 16 * 1024;
-    AttachedUser user(orxd::Fd(theirs_), h.end(), budget);
+    AttachedUser user{orxd::Fd(theirs_), budget};
     const std::string who_list(3000, 'w');
     std::size_t most = 0;
     for (int i = 0; i < 20000; ++i) {
@@ -210,7 +230,7 @@ TEST_F(UserFeed, AUserWhoAsksAndNeverReadsIsHeldWithinTheBudget)
 TEST_F(UserFeed, AfterTheGoodbyeNothingOfTheConsoleFollows)
 {
     History h(1024);
-    AttachedUser user(orxd::Fd(theirs_), h.end());
+    AttachedUser user{orxd::Fd(theirs_)};
     h.append("before");
     user.finish(h, pp::Type::bye, pp::encode_bye({pp::ByeReason::port_closed, "gone"}));
     h.append("after");

@@ -47,7 +47,9 @@ void AttachedUser::replay(const History& history, std::size_t size, std::string_
     if (finishing_ || replays_queued_ > 0) {
         return;
     }
-    position_ = std::min(position_, history.replay_start(size));
+    const std::uint64_t start = history.replay_start(size);
+    position_ = console_shown_ ? std::min(position_, start) : start;
+    console_shown_ = true;
     skipped_ = 0;
     Control control{history.end(), {}, true};
     pp::append_frame(control.frame, pp::Type::notice, marker);
@@ -86,7 +88,8 @@ AttachedUser::Flush AttachedUser::write_pending()
 
 bool AttachedUser::wants_output(const History& history) const
 {
-    return !pending_.empty() || !controls_.empty() || (!finishing_ && (skipped_ > 0 || position_ < history.end()));
+    return !pending_.empty() || !controls_.empty() ||
+           (!finishing_ && console_shown_ && (skipped_ > 0 || position_ < history.end()));
 }
 
 // Writes one frame now, in pieces; what the socket does not take stays in pending_ whole.
@@ -125,7 +128,7 @@ AttachedUser::Flush AttachedUser::flush_some(const History& history)
         if (const Flush f = write_pending(); f != Flush::done) {
             return f;
         }
-        if (!finishing_ && position_ < history.begin()) {
+        if (!finishing_ && console_shown_ && position_ < history.begin()) {
             skipped_ += history.begin() - position_;
             position_ = history.begin();
         }
@@ -154,8 +157,8 @@ AttachedUser::Flush AttachedUser::flush_some(const History& history)
             pop();
             continue;
         }
-        if (finishing_) {
-            return Flush::done;  // nothing of the console after the goodbye
+        if (finishing_ || !console_shown_) {
+            return Flush::done;  // nothing of the console after the goodbye, nor before the replay
         }
         const std::uint64_t limit = controls_.empty() ? history.end() : std::min(history.end(), controls_.front().at);
         if (position_ >= limit) {

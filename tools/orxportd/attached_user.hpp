@@ -24,8 +24,10 @@ class AttachedUser {
 public:
     static constexpr std::size_t kDefaultBudget = 128 * 1024;
 
-    AttachedUser(orxd::Fd socket, std::uint64_t position, std::size_t budget = kDefaultBudget)
-        : socket_(std::move(socket)), position_(position), budget_(budget)
+    // Nothing of the console reaches a user before its first replay: until its hello is taken, the
+    // service does not know who is on the socket or whether the port's lists let them in.
+    explicit AttachedUser(orxd::Fd socket, std::size_t budget = kDefaultBudget)
+        : socket_(std::move(socket)), budget_(budget)
     {
     }
 
@@ -37,7 +39,8 @@ public:
     // A one-line notice for the user's terminal, due now.
     void notice(const History& history, std::string_view text) { queue(history.end(), pp::Type::notice, text); }
     // The history again from a line start, then the marker. While a replay is still queued, another
-    // is the same one: that one shows the history and then everything since.
+    // is the same one: that one shows the history and then everything since. The first replay is
+    // where the user's console starts.
     void replay(const History& history, std::size_t size, std::string_view marker);
     // A who answer is queued and not yet sent: a new question is answered by it.
     bool who_queued() const { return who_queued_ > 0; }
@@ -94,7 +97,8 @@ private:
 
     orxd::Fd socket_;
     pp::Decoder decoder_;
-    std::uint64_t position_;
+    std::uint64_t position_ = 0;
+    bool console_shown_ = false;
     std::uint64_t skipped_ = 0;
     std::deque<Control> controls_;
     std::size_t budget_;

@@ -319,7 +319,7 @@ Port::Event Port::accept_users()
             return event;
         }
         event.kind = Event::Kind::accepted;
-        auto user = std::make_unique<AttachedUser>(std::move(socket), history_.end(), limits_.user_budget);
+        auto user = std::make_unique<AttachedUser>(std::move(socket), limits_.user_budget);
         if (users_.size() >= limits_.max_users) {
             user->finish(history_, pp::Type::bye,
                          pp::encode_bye({pp::ByeReason::refused,
