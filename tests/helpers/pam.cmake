@@ -44,7 +44,8 @@ if(ORXD_UNIT_TESTS)
   # stale, which made a test beside the broker tests (themselves several such processes) lose its stack.
   # Each runs with a /tmp of its own (tests/helpers/private_tmp), so a transaction process that a test kills
   # leaves no /tmp/pam.X directory on the host; pam_tests preloads pam_wrapper into itself once inside.
-  set_target_properties(pam_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/private_tmp)
+  set_target_properties(pam_tests PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/private_tmp;${CMAKE_BINARY_DIR}")
   gtest_discover_tests(pam_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 RESOURCE_LOCK pam_wrapper
                ENVIRONMENT_MODIFICATION "PAM_WRAPPER=set:1")
