@@ -405,19 +405,10 @@ def test_a_reload_detaches_a_user_the_access_lists_no_longer_let_in(line, servic
 
 
 def frames_until_closed(sock, timeout=10.0):
+    sock.settimeout(timeout)  # a service that keeps the socket open fails the test here
     received = b""
-    deadline = time.monotonic() + timeout
-    sock.settimeout(0.2)
-    while time.monotonic() < deadline:
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            continue
-        if not chunk:
-            break
+    while chunk := sock.recv(65536):
         received += chunk
-    else:
-        pytest.fail("the service kept the socket open")
     frames = []
     while received:
         size = int.from_bytes(received[1:5], "big")
